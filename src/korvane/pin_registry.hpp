@@ -1,0 +1,115 @@
+// The registry of claimed GPIO pins shared by every Korvane object.
+//
+// Lock order: manager lock -> registry lock -> pin lock -> handle lock. A thread
+// holding any of them never waits for the interpreter lock and never waits for
+// another thread (see callbacks.cpp for how dispatch threads are ended).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "common/lock.hpp"
+#include "common/result.hpp"
+
+namespace korvane {
+
+namespace periph {
+class InputLine;
+class OutputLine;
+}  // namespace periph
+
+// A claimed line, guarded by its handle lock.
+using InputHandle = Lockable<std::unique_ptr<periph::InputLine>>;
+using OutputHandle = Lockable<std::unique_ptr<periph::OutputLine>>;
+
+struct PinType {
+    std::variant<std::shared_ptr<InputHandle>, std::shared_ptr<OutputHandle>> handle;
+
+    std::shared_ptr<InputHandle> input() const {
+        auto* p = std::get_if<0>(&handle);
+        return p ? *p : nullptr;
+    }
+    std::shared_ptr<OutputHandle> output() const {
+        auto* p = std::get_if<1>(&handle);
+        return p ? *p : nullptr;
+    }
+};
+
+struct PinData {
+    PinType pin_type;
+    uint8_t logic_level;  // LogicLevel number
+};
+using Pin = Lockable<PinData>;  // the pin lock guards the record
+
+struct Callback;  // callbacks.hpp
+
+struct PwmConfig {
+    double frequency_hz = 1000.0;
+    double duty_cycle = 0.0;
+    uint8_t logic_level = 0;
+    bool running = false;
+};
+
+// A map keyed by pin number. Pin numbers are 8-bit, so a flat table of 256
+// slots beats hashing; walking it visits pins in number order.
+template <class T>
+class PinMap {
+public:
+    bool contains(uint8_t pin) const { return slots_[pin].has_value(); }
+    T* find(uint8_t pin) { return slots_[pin] ? &*slots_[pin] : nullptr; }
+    const T* find(uint8_t pin) const { return slots_[pin] ? &*slots_[pin] : nullptr; }
+    // Inserts or replaces.
+    T& insert(uint8_t pin, T value) {
+        if (!slots_[pin]) ++size_;
+        slots_[pin] = std::move(value);
+        return *slots_[pin];
+    }
+    // Removes the key and hands its value to the caller.
+    std::optional<T> remove(uint8_t pin) {
+        std::optional<T> out;
+        if (slots_[pin]) {
+            out = std::move(slots_[pin]);
+            slots_[pin].reset();
+            --size_;
+        }
+        return out;
+    }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    template <class F>
+    void for_each(F&& f) const {
+        if (size_ == 0) return;
+        for (unsigned p = 0; p < 256; ++p)
+            if (slots_[p]) f(static_cast<uint8_t>(p), *slots_[p]);
+    }
+
+private:
+    std::array<std::optional<T>, 256> slots_{};
+    size_t size_ = 0;
+};
+
+struct PinManager {
+    PinMap<std::shared_ptr<Pin>> input_pins;
+    PinMap<std::shared_ptr<Pin>> output_pins;
+    PinMap<std::vector<std::shared_ptr<Callback>>> callbacks;
+    PinMap<PwmConfig> pwm_configs;
+};
+using Registry = Lockable<PinManager>;  // the registry lock guards the four maps
+
+// The shared GPIO manager: created on first use, never destroyed.
+struct GpioManager {
+    Lockable<std::shared_ptr<Registry>> pin_manager;  // the manager lock
+};
+GpioManager& shared_gpio_manager();
+
+// A new shared reference to the one PinManager (what a Korvane object holds).
+Result<std::shared_ptr<Registry>> new_shared_reference();
+
+inline bool is_input_pin(uint8_t pin, const PinManager& pm) { return pm.input_pins.contains(pin); }
+inline bool is_output_pin(uint8_t pin, const PinManager& pm) { return pm.output_pins.contains(pin); }
+
+}  // namespace korvane

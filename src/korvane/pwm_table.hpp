@@ -1,0 +1,46 @@
+// The process-wide table of hardware PWM channels that are set up.
+//
+// Lock order: PWM manager lock -> channel table lock -> channel lock. No thread
+// holds one of these while it waits for a GPIO lock, or the reverse.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "common/lock.hpp"
+#include "common/result.hpp"
+
+namespace korvane {
+
+namespace periph {
+class PwmChannel;
+}
+
+using ChannelHandle = Lockable<std::unique_ptr<periph::PwmChannel>>;  // the channel lock
+
+struct ChannelTable {
+    std::map<uint8_t, std::shared_ptr<ChannelHandle>> channels;
+
+    // Whether `pin` serves a channel that is set up: GPIO 18 is channel 0,
+    // GPIO 19 channel 1.
+    bool is_pin_pwm(uint8_t pin) const;
+};
+using ChannelTableCell = Lockable<ChannelTable>;  // the channel table lock
+
+// The GPIO pin of a channel, or -1 for a number that names no channel.
+int channel_gpio(uint8_t channel);
+
+struct PwmManagerState {
+    Lockable<std::shared_ptr<ChannelTableCell>> channels;  // the PWM manager lock
+};
+PwmManagerState& shared_pwm_manager();
+
+// A new shared reference to the one channel table (what a PWMManager holds).
+Result<std::shared_ptr<ChannelTableCell>> shared_channel_table();
+
+// The GPIO side's question: does a set-up hardware PWM channel use this pin?
+// Called while no GPIO lock is held.
+Result<bool> is_pin_pwm(uint8_t pin);
+
+}  // namespace korvane

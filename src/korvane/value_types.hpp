@@ -1,0 +1,30 @@
+// The four enumerated value classes: PinState, LogicLevel, TriggerEdge and
+// InternPullResistorState. Each instance carries one small number.
+#pragma once
+
+#include <cstdint>
+
+#include "python/ref.hpp"
+
+namespace korvane {
+
+enum class ValueClass : uint8_t { PinState, LogicLevel, TriggerEdge, InternPullResistorState };
+
+// Numbers of the members. HIGH is 0 and LOW is 1 in both PinState and LogicLevel.
+namespace pin_state { constexpr uint8_t HIGH = 0, LOW = 1; }
+namespace logic_level { constexpr uint8_t HIGH = 0, LOW = 1; }
+namespace trigger_edge { constexpr uint8_t RISING = 0, FALLING = 1, BOTH = 2; }
+namespace pull { constexpr uint8_t PULLUP = 0, PULLDOWN = 1, EXTERNAL = 2, AUTO = 3; }
+
+// Creates the class object (once per process); borrowed reference.
+PyTypeObject* value_class_type(ValueClass c);
+bool init_value_classes();
+
+// A new instance of `c` holding `number`.
+PyObject* make_value(ValueClass c, uint8_t number);
+
+// Argument conversion: the object must be an instance of class `c`. Sets
+// TypeError "argument '<name>': '<type>' object cannot be converted to '<class>'".
+bool to_value(PyObject* o, ValueClass c, const char* name, uint8_t& out);
+
+}  // namespace korvane

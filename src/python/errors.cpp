@@ -1,0 +1,41 @@
+#include "python/errors.hpp"
+
+namespace korvane::py {
+
+namespace {
+PyObject* g_internal_error = nullptr;
+}
+
+PyObject* internal_error_type() { return g_internal_error; }
+
+bool init_internal_error_type() {
+    if (g_internal_error) return true;
+    g_internal_error = PyErr_NewExceptionWithDoc(
+        "korvane.InternalError",
+        "An internal failure of korvane: a broken invariant or a failure the "
+        "module cannot recover from.",
+        PyExc_BaseException, nullptr);
+    return g_internal_error != nullptr;
+}
+
+void raise(const Error& e) {
+    PyObject* type = nullptr;
+    switch (e.kind) {
+        case ErrorKind::PythonSet:
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_SystemError, "korvane: error indicator lost");
+            return;
+        case ErrorKind::Value: type = PyExc_ValueError; break;
+        case ErrorKind::Type: type = PyExc_TypeError; break;
+        case ErrorKind::Overflow: type = PyExc_OverflowError; break;
+        case ErrorKind::Runtime: type = PyExc_RuntimeError; break;
+        case ErrorKind::ConnectionRefused: type = PyExc_ConnectionRefusedError; break;
+        case ErrorKind::Import: type = PyExc_ImportError; break;
+        case ErrorKind::Fatal:
+            type = g_internal_error ? g_internal_error : PyExc_SystemError;
+            break;
+    }
+    PyErr_SetString(type, e.text.c_str());
+}
+
+}  // namespace korvane::py
