@@ -4,6 +4,7 @@
 #include "korvane/korvane_methods.hpp"
 #include "korvane/manager_objects.hpp"
 #include "python/errors.hpp"
+#include "python/heap_type.hpp"
 
 namespace korvane {
 
@@ -112,8 +113,8 @@ bool init_korvane_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(korvane_dealloc)},
         {0, nullptr},
     };
-    PyType_Spec spec = {"Korvane", sizeof(KorvaneObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-    g_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    PyType_Spec spec = {"korvane.Korvane", sizeof(KorvaneObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+    g_type = py::make_heap_type(spec);
     return g_type != nullptr;
 }
 

@@ -3,6 +3,7 @@
 
 #include "korvane/manager_objects.hpp"
 #include "python/errors.hpp"
+#include "python/heap_type.hpp"
 
 namespace korvane {
 
@@ -57,9 +58,9 @@ bool init_pwm_manager_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(pwm_manager_dealloc)},
         {0, nullptr},
     };
-    PyType_Spec spec = {"PWMManager", sizeof(PwmManagerObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    PyType_Spec spec = {"korvane.PWMManager", sizeof(PwmManagerObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
                         slots};
-    g_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    g_type = py::make_heap_type(spec);
     return g_type != nullptr;
 }
 

@@ -1,6 +1,9 @@
 #include "korvane/value_types.hpp"
 
 #include <array>
+#include <string>
+
+#include "python/heap_type.hpp"
 
 namespace korvane {
 
@@ -94,8 +97,9 @@ bool create_class(int c) {
         {Py_tp_dealloc, reinterpret_cast<void*>(value_dealloc)},
         {0, nullptr},
     };
-    PyType_Spec spec = {info.name, sizeof(ValueObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    std::string dotted = std::string("korvane.") + info.name;
+    PyType_Spec spec = {dotted.c_str(), sizeof(ValueObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+    auto* type = py::make_heap_type(spec);
     if (!type) return false;
     for (uint8_t n = 0; n < info.count; ++n) {
         g_reprs[c][n] = PyUnicode_InternFromString(info.reprs[n]);
