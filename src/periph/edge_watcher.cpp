@@ -1,0 +1,164 @@
+#include "periph/edge_watcher.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "periph/thread_start.hpp"
+#include "periph/unique_fd.hpp"
+
+namespace korvane::periph {
+
+struct EdgeWatcher::State {
+    std::shared_ptr<LineRequest> request;
+    EdgeHandler handler;
+    UniqueFd stop_fd;  // eventfd; written once on stop and never read, so it stays readable
+    std::atomic<bool> stopping{false};
+    std::atomic<std::thread::id> thread_id{};
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool in_line = false;  // the thread is between enter() and leave() on the line
+    bool done = false;     // the thread has ended
+    Status result;         // its own error, if it ended with one
+
+    void run();
+    Status poll_and_read(EdgeEvent* events, size_t& count, bool& stop);
+    void finish(Status s);
+};
+
+namespace {
+
+constexpr size_t kBatch = 16;
+
+}  // namespace
+
+// One poll of the line and the stop eventfd, then one non-blocking read.
+// `stop` is set when the eventfd woke the thread or the line was closed.
+Status EdgeWatcher::State::poll_and_read(EdgeEvent* events, size_t& count, bool& stop) {
+    count = 0;
+    pollfd fds[2];
+    fds[0] = {request->fd(), POLLIN, 0};
+    fds[1] = {stop_fd.get(), POLLIN, 0};
+    int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+        if (errno == EINTR) return {};
+        return os_error("edge dispatch: poll on pin " + std::to_string(request->offset()) + " failed");
+    }
+    // A stop wins over events queued at the same time.
+    if (fds[1].revents != 0 || stopping.load(std::memory_order_acquire)) {
+        stop = true;
+        return {};
+    }
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
+        return Error::runtime("edge dispatch: the line request of pin " + std::to_string(request->offset()) +
+                              " reported an error (poll events " + std::to_string(fds[0].revents) + ")");
+    if (fds[0].revents & POLLIN) {
+        auto n = request->read_events(events, kBatch);
+        if (!n) return std::move(n).error();
+        count = *n;
+    }
+    return {};
+}
+
+void EdgeWatcher::State::run() {
+    thread_id.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    EdgeEvent events[kBatch];
+    Status status;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            if (stopping.load(std::memory_order_acquire)) break;
+            in_line = true;
+        }
+        size_t count = 0;
+        bool stop = false;
+        if (request->enter()) {
+            status = poll_and_read(events, count, stop);
+            request->leave();
+        } else {
+            stop = true;  // the line was released
+        }
+        {
+            std::lock_guard<std::mutex> lk(m);
+            in_line = false;
+        }
+        cv.notify_all();
+        if (stop || !status) break;
+        for (size_t i = 0; i < count; ++i) {
+            if (stopping.load(std::memory_order_acquire)) break;
+            handler(events[i], stopping);
+        }
+    }
+    finish(std::move(status));
+}
+
+void EdgeWatcher::State::finish(Status s) {
+    // The handler's captures die here, on this thread, before anyone who
+    // joins is released.
+    handler = nullptr;
+    request.reset();
+    {
+        std::lock_guard<std::mutex> lk(m);
+        result = std::move(s);
+        done = true;
+    }
+    cv.notify_all();
+}
+
+Result<std::shared_ptr<EdgeWatcher>> EdgeWatcher::start(std::shared_ptr<LineRequest> request, EdgeHandler handler) {
+    auto st = std::make_shared<State>();
+    st->stop_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!st->stop_fd.valid()) return os_error("cannot create the stop eventfd of an edge dispatch thread");
+    uint32_t offset = request->offset();
+    st->request = std::move(request);
+    st->handler = std::move(handler);
+    auto t = start_thread("kv-edge-" + std::to_string(offset), [st]() noexcept { st->run(); });
+    if (!t) return std::move(t).error();
+    st->thread_id.store(t->get_id(), std::memory_order_relaxed);
+    t->detach();
+    return std::shared_ptr<EdgeWatcher>(new EdgeWatcher(std::move(st)));
+}
+
+EdgeWatcher::~EdgeWatcher() { request_stop(); }
+
+void EdgeWatcher::request_stop() {
+    if (st_->stopping.exchange(true, std::memory_order_acq_rel)) return;
+    uint64_t one = 1;
+    // Cannot fail short of a closed fd: the counter is far from its limit.
+    ssize_t n = ::write(st_->stop_fd.get(), &one, sizeof one);
+    (void)n;
+}
+
+void EdgeWatcher::stop_and_quiesce() {
+    request_stop();
+    if (on_dispatch_thread()) return;  // it is in a handler, not in the line
+    std::unique_lock<std::mutex> lk(st_->m);
+    st_->cv.wait(lk, [this] { return !st_->in_line || st_->done; });
+}
+
+Status EdgeWatcher::join() {
+    request_stop();
+    if (on_dispatch_thread()) return {};
+    std::unique_lock<std::mutex> lk(st_->m);
+    st_->cv.wait(lk, [this] { return st_->done; });
+    return st_->result;
+}
+
+bool EdgeWatcher::stopping() const { return st_->stopping.load(std::memory_order_acquire); }
+
+bool EdgeWatcher::finished() const {
+    std::lock_guard<std::mutex> lk(st_->m);
+    return st_->done;
+}
+
+bool EdgeWatcher::on_dispatch_thread() const {
+    return st_->thread_id.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
+
+}  // namespace korvane::periph

@@ -1,0 +1,62 @@
+// The dispatch thread of asynchronous edge detection.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "common/result.hpp"
+#include "periph/edge_event.hpp"
+#include "periph/line_request.hpp"
+
+namespace korvane::periph {
+
+// Called on the dispatch thread once per kernel edge event, in kernel order.
+// `stopping` turns true when the watcher is asked to stop; a handler that
+// works through several records may check it between them. The handler must
+// not throw. It is destroyed on the dispatch thread when the thread ends.
+using EdgeHandler = std::function<void(const EdgeEvent& event, const std::atomic<bool>& stopping)>;
+
+// One thread that polls a line request together with an eventfd used only to
+// stop it, reads the queued events and hands them to the handler. The
+// thread's state lives in a shared_ptr of its own, so it outlives whoever
+// drops the watcher; the thread is detached at start, so a watcher that is
+// never joined costs nothing at process exit and cannot end it.
+class EdgeWatcher {
+public:
+    // Starts the thread on a line whose edge detection is already configured.
+    static Result<std::shared_ptr<EdgeWatcher>> start(std::shared_ptr<LineRequest> request, EdgeHandler handler);
+
+    // Asks the thread to stop; does not wait. After this no handler call
+    // begins (one that already runs finishes).
+    ~EdgeWatcher();
+    EdgeWatcher(const EdgeWatcher&) = delete;
+    EdgeWatcher& operator=(const EdgeWatcher&) = delete;
+
+    // Sets the stop flag and wakes the thread. Never waits. Idempotent.
+    void request_stop();
+    // request_stop(), then waits until the thread no longer polls or reads the
+    // line. That wait is bounded by one wake-up of poll: it never waits for a
+    // handler, so it is safe under any lock and on the dispatch thread itself.
+    void stop_and_quiesce();
+    // Stops the thread (request_stop) and waits until it has ended; then
+    // returns the error it ended with, if any. May be called from several
+    // threads, any number of times. On the dispatch thread itself (a handler
+    // removing its own watcher) it only requests the stop and returns at once:
+    // the thread ends when the handler returns.
+    Status join();
+
+    bool stopping() const;
+    // True once the thread has ended.
+    bool finished() const;
+    // True when called on this watcher's dispatch thread.
+    bool on_dispatch_thread() const;
+
+    struct State;  // shared with the thread
+
+private:
+    explicit EdgeWatcher(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    std::shared_ptr<State> st_;
+};
+
+}  // namespace korvane::periph

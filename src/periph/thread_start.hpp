@@ -1,0 +1,42 @@
+// Starting the layer's own threads (edge dispatch, software PWM).
+#pragma once
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/result.hpp"
+
+namespace korvane::periph {
+
+// Runs `fn` on a new std::thread that has every signal blocked, so that
+// process-directed signals (Ctrl-C) are delivered to the interpreter's threads
+// and never interrupt ours. `name` (at most 15 characters) shows in ps/top.
+//
+// std::thread reports a failure to create the thread by throwing; that is the
+// one throw site of the layer and is turned into an error value here.
+template <class F>
+Result<std::thread> start_thread(const std::string& name, F&& fn) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread t;
+    int err = 0;
+    try {
+        t = std::thread(std::forward<F>(fn));
+    } catch (const std::system_error& e) {
+        err = e.code().value();
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (err != 0 || !t.joinable())
+        return os_error("cannot start thread " + name, err ? err : EAGAIN);
+    pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
+    return t;
+}
+
+}  // namespace korvane::periph
