@@ -21,14 +21,15 @@ public:
     template <class... A>
     explicit Lockable(A&&... a) : value_(std::forward<A>(a)...) {}
 
-    class Guard {
+    // Holds the lock, or (when taking it failed) the error.
+    class [[nodiscard]] Guard {
     public:
-        Guard() = default;
-        Guard(Guard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+        Guard(Guard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), error_(std::move(o.error_)) {}
         Guard& operator=(Guard&& o) noexcept {
             if (this != &o) {
                 release();
                 owner_ = std::exchange(o.owner_, nullptr);
+                error_ = std::move(o.error_);
             }
             return *this;
         }
@@ -36,9 +37,11 @@ public:
         Guard& operator=(const Guard&) = delete;
         ~Guard() { release(); }
 
+        bool ok() const { return owner_ != nullptr; }
+        Error&& error() && { return std::move(error_); }
+        const Error& error() const& { return error_; }
         T& operator*() const { return owner_->value_; }
         T* operator->() const { return &owner_->value_; }
-        explicit operator bool() const { return owner_ != nullptr; }
 
         void release() {
             if (owner_) {
@@ -54,15 +57,17 @@ public:
     private:
         friend class Lockable;
         explicit Guard(Lockable* o) : owner_(o) {}
+        explicit Guard(Error e) : error_(std::move(e)) {}
         Lockable* owner_ = nullptr;
+        Error error_;
     };
 
     // Takes the lock, or fails fatally when an earlier holder broke it.
-    Result<Guard> lock(const char* what = "lock") {
+    Guard lock(const char* what = "lock") {
         mutex_.lock();
         if (broken_.load(std::memory_order_acquire)) {
             mutex_.unlock();
-            return Error::fatal(std::string(what) + " is broken: an earlier operation failed while holding it");
+            return Guard(Error::fatal(std::string(what) + " is broken: an earlier operation failed while holding it"));
         }
         return Guard(this);
     }

@@ -15,7 +15,7 @@ I2cManagerState& shared_i2c_manager() {
 Result<std::shared_ptr<BusSlot>> shared_bus_slot() {
     auto guard = shared_i2c_manager().bus_slot.lock("I2C manager lock");
     if (!guard.ok()) return std::move(guard).error();
-    return std::shared_ptr<BusSlot>(**guard);
+    return std::shared_ptr<BusSlot>(*guard);
 }
 
 }  // namespace korvane

@@ -1,6 +1,7 @@
 // Module entry: creates the module once per process and registers the classes.
 #include <atomic>
 
+#include "korvane/exit_gate.hpp"
 #include "korvane/manager_objects.hpp"
 #include "korvane/value_types.hpp"
 #include "python/errors.hpp"
@@ -75,7 +76,7 @@ PyObject* create_module() {
     }
     PyObject* module = PyModule_Create2(&g_module_def, 1013);
     if (!module) return nullptr;
-    if (!register_classes(module)) {
+    if (!register_classes(module) || !register_exit_hook()) {
         Py_DECREF(module);
         return nullptr;
     }

@@ -12,7 +12,7 @@ GpioManager& shared_gpio_manager() {
 Result<std::shared_ptr<Registry>> new_shared_reference() {
     auto guard = shared_gpio_manager().pin_manager.lock("GPIO manager lock");
     if (!guard.ok()) return std::move(guard).error();
-    return std::shared_ptr<Registry>(**guard);
+    return std::shared_ptr<Registry>(*guard);
 }
 
 }  // namespace korvane

@@ -25,15 +25,15 @@ PwmManagerState& shared_pwm_manager() {
 Result<std::shared_ptr<ChannelTableCell>> shared_channel_table() {
     auto guard = shared_pwm_manager().channels.lock("PWM manager lock");
     if (!guard.ok()) return std::move(guard).error();
-    return std::shared_ptr<ChannelTableCell>(**guard);
+    return std::shared_ptr<ChannelTableCell>(*guard);
 }
 
 Result<bool> is_pin_pwm(uint8_t pin) {
     auto manager = shared_pwm_manager().channels.lock("PWM manager lock");
     if (!manager.ok()) return std::move(manager).error();
-    auto table = (**manager)->lock("PWM channel table lock");
+    auto table = (*manager)->lock("PWM channel table lock");
     if (!table.ok()) return std::move(table).error();
-    return (*table)->is_pin_pwm(pin);
+    return table->is_pin_pwm(pin);
 }
 
 }  // namespace korvane

@@ -1,0 +1,316 @@
+// Korvane.assign_callback, unassign_callbacks, unassign_callback and the
+// dispatch of edge events.
+#include "korvane/callbacks.hpp"
+
+#include <time.h>
+
+#include <cstdio>
+#include <limits>
+
+#include "korvane/exit_gate.hpp"
+#include "korvane/korvane_methods.hpp"
+#include "korvane/manager_objects.hpp"
+#include "korvane/messages.hpp"
+#include "korvane/value_types.hpp"
+#include "periph/edge_watcher.hpp"
+#include "periph/input_line.hpp"
+#include "python/args.hpp"
+#include "python/errors.hpp"
+
+namespace korvane {
+
+namespace {
+
+constexpr uint64_t kMaxDebounceMs = std::numeric_limits<uint32_t>::max() / 1000;
+
+// Ends the dispatch of the current event and writes why to standard error.
+void report_on_dispatch_thread(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+// Drops Python references without the interpreter lock: only when the
+// interpreter is going away, where leaking them is the safe choice.
+void abandon(CallbackList&& list) { new CallbackList(std::move(list)); }
+
+// One edge event of `pin`, on the pin's dispatch thread. Returns false when
+// the thread must end (a fatal error).
+bool dispatch(uint8_t pin, const periph::EdgeEvent& event, const std::atomic<bool>& stopping) {
+    auto registry = new_shared_reference();
+    if (!registry.ok()) {
+        report_on_dispatch_thread(registry.error().text);
+        return false;
+    }
+    CallbackList snapshot;
+    {
+        auto reg = (*registry)->lock("registry lock");
+        if (!reg.ok()) {
+            report_on_dispatch_thread(reg.error().text);
+            return false;
+        }
+        if (auto* list = reg->callbacks.find(pin)) snapshot = *list;
+    }
+    // The copy holds the only references once the records are removed; its
+    // release must happen under the interpreter lock.
+    if (snapshot.empty()) return true;
+
+    uint8_t edge;
+    if (event.rising()) {
+        edge = 0;
+    } else if (event.falling()) {
+        edge = 1;
+    } else {
+        report_on_dispatch_thread("Unknown trigger event");
+        edge = 255;
+    }
+
+    double trigger_time = 0;
+    if (edge != 255) {
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        if (now.tv_sec < 0) {
+            report_on_dispatch_thread("System time should be after Unix epoch");
+            edge = 254;
+        } else {
+            // The kernel stamps events on the monotonic clock; boot time plus
+            // that stamp is the moment of this reading.
+            int64_t now_ns = int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+            int64_t stamp = static_cast<int64_t>(event.timestamp_ns);
+            if (stamp > now_ns) {
+                report_on_dispatch_thread("Failed to calculate boot time");
+                edge = 254;
+            } else {
+                int64_t t = (now_ns - stamp) + stamp;
+                trigger_time = double(t / 1'000'000'000) + double(t % 1'000'000'000) / 1e9;
+            }
+        }
+    }
+
+    if (!exit_gate_enter()) {
+        abandon(std::move(snapshot));
+        return false;
+    }
+    PyGILState_STATE gil = PyGILState_Ensure();
+    if (edge <= 1) {
+        for (const auto& record : snapshot) {
+            if (stopping.load(std::memory_order_acquire)) break;
+            if (record->removed.load(std::memory_order_acquire)) continue;
+            if (record->trigger_edge != 2 && record->trigger_edge != edge) continue;
+            Py_ssize_t extra = PyTuple_GET_SIZE(record->args.get());
+            Py_ssize_t n = extra + record->include_trigger_time + record->include_trigger_edge;
+            py::Ref call_args = py::Ref::steal(PyTuple_New(n));
+            bool ok = static_cast<bool>(call_args);
+            Py_ssize_t i = 0;
+            if (ok && record->include_trigger_time) {
+                PyObject* t = PyFloat_FromDouble(trigger_time);
+                ok = t != nullptr;
+                if (ok) PyTuple_SET_ITEM(call_args.get(), i++, t);
+            }
+            if (ok && record->include_trigger_edge) {
+                PyObject* e = make_value(ValueClass::TriggerEdge, edge);
+                ok = e != nullptr;
+                if (ok) PyTuple_SET_ITEM(call_args.get(), i++, e);
+            }
+            for (Py_ssize_t k = 0; ok && k < extra; ++k) {
+                PyObject* item = PyTuple_GET_ITEM(record->args.get(), k);
+                Py_INCREF(item);
+                PyTuple_SET_ITEM(call_args.get(), i++, item);
+            }
+            py::Ref result;
+            if (ok) result = py::Ref::steal(PyObject_Call(record->callback.get(), call_args.get(), nullptr));
+            if (!result) PyErr_PrintEx(0);
+        }
+    }
+    snapshot.clear();
+    PyGILState_Release(gil);
+    exit_gate_leave();
+    return edge != 254;
+}
+
+// Waits for a dispatch thread to end. With the interpreter lock held on
+// entry; releases it for the wait. On the thread itself it does not wait.
+Status join_dispatch_thread(const std::shared_ptr<periph::EdgeWatcher>& watcher) {
+    if (!watcher) return {};
+    Status joined;
+    Py_BEGIN_ALLOW_THREADS
+    joined = watcher->join();
+    Py_END_ALLOW_THREADS
+    return joined;
+}
+
+struct Taken {
+    std::shared_ptr<periph::EdgeWatcher> watcher;
+    CallbackList removed;
+};
+
+// Under our locks: stop the dispatch thread and take the pin's callbacks out.
+Result<Taken> take_callbacks(Registry& registry, uint8_t pin) {
+    auto reg = registry.lock("registry lock");
+    if (!reg.ok()) return std::move(reg).error();
+    auto& pm = *reg;
+    auto* record = pm.input_pins.find(pin);
+    if (!record) return Error::value(msg::kNotInputPin);
+    std::shared_ptr<InputHandle> input;
+    {
+        auto rec = (*record)->lock("pin lock");
+        if (!rec.ok()) return std::move(rec).error();
+        input = rec->pin_type.input();
+    }
+    if (!input) return Error::value(msg::kNotInputPin);
+    Taken taken;
+    {
+        auto line = input->lock("handle lock");
+        if (!line.ok()) return std::move(line).error();
+        taken.watcher = (*line)->detach_async();
+    }
+    if (auto list = pm.callbacks.remove(pin)) {
+        taken.removed = std::move(*list);
+        for (auto& cb : taken.removed) cb->removed.store(true, std::memory_order_release);
+    }
+    return taken;
+}
+
+}  // namespace
+
+Status unassign_callbacks(Registry& registry, uint8_t pin) {
+    auto taken = take_callbacks(registry, pin);
+    if (!taken.ok()) return std::move(taken).error();
+    auto joined = join_dispatch_thread(taken->watcher);
+    // The records go with the interpreter lock held (we have it again here).
+    taken->removed.clear();
+    if (!joined.ok()) return Error::fatal("failed to clear interrupt", joined.error());
+    return {};
+}
+
+namespace {
+
+struct AssignRequest {
+    uint8_t pin;
+    PyObject* callable;
+    PyObject* args;  // a tuple
+    uint8_t trigger_edge;
+    uint64_t debounce_ms;
+    bool include_trigger_time;
+    bool include_trigger_edge;
+};
+
+Status assign_callback(Registry& registry, const AssignRequest& rq) {
+    auto reg = registry.lock("registry lock");
+    if (!reg.ok()) return std::move(reg).error();
+    auto& pm = *reg;
+    auto* record = pm.input_pins.find(rq.pin);
+    if (!record) return Error::value(msg::kNotInputPin);
+    if (!PyCallable_Check(rq.callable)) return Error::type("Object is not callable");
+    std::shared_ptr<InputHandle> input;
+    uint8_t edge;
+    {
+        auto rec = (*record)->lock("pin lock");
+        if (!rec.ok()) return std::move(rec).error();
+        edge = physical_edge(rq.trigger_edge, rec->logic_level);
+        input = rec->pin_type.input();
+    }
+    if (!input) return Error::value(msg::kNotInputPin);
+
+    auto cb = std::make_shared<Callback>();
+    cb->callback = py::Ref::borrow(rq.callable);
+    cb->args = py::Ref::borrow(rq.args);
+    cb->trigger_edge = edge;
+    cb->include_trigger_time = rq.include_trigger_time;
+    cb->include_trigger_edge = rq.include_trigger_edge;
+
+    if (auto* list = pm.callbacks.find(rq.pin)) {
+        // Detection is already set up by the pin's first callback.
+        list->push_back(std::move(cb));
+        return {};
+    }
+    if (rq.debounce_ms > kMaxDebounceMs)
+        return Error::value("debounce_time_ms must be at most " + std::to_string(kMaxDebounceMs) +
+                            " (the kernel takes debounce periods below 2**32 microseconds)");
+    pm.callbacks.insert(rq.pin, CallbackList{std::move(cb)});
+    auto line = input->lock("handle lock");
+    if (!line.ok()) return std::move(line).error();
+    // After a fatal error on the dispatch thread the pin's callbacks are no
+    // longer called.
+    auto dead = std::make_shared<std::atomic<bool>>(false);
+    auto armed = (*line)->arm_async(static_cast<uint32_t>(rq.debounce_ms * 1000),
+                                     [pin = rq.pin, dead](const periph::EdgeEvent& ev, const std::atomic<bool>& stopping) {
+                                         if (dead->load(std::memory_order_relaxed)) return;
+                                         if (!dispatch(pin, ev, stopping)) dead->store(true, std::memory_order_relaxed);
+                                     });
+    if (!armed.ok()) {
+        line.mark_broken();
+        reg.mark_broken();
+        return Error::fatal("Error setting up async interrupt", armed.error());
+    }
+    return {};
+}
+
+Status unassign_callback(Registry& registry, uint8_t pin, PyObject* callable) {
+    CallbackList removed;  // released after our locks, with the interpreter lock
+    {
+        auto reg = registry.lock("registry lock");
+        if (!reg.ok()) return std::move(reg).error();
+        auto& pm = *reg;
+        if (!PyCallable_Check(callable)) return Error::type("Object is not callable");
+        if (!pm.input_pins.contains(pin)) return Error::value(msg::kNotInputPin);
+        auto* list = pm.callbacks.find(pin);
+        if (!list) return {};
+        for (auto it = list->rbegin(); it != list->rend(); ++it) {
+            if ((*it)->callback.get() == callable) {
+                (*it)->removed.store(true, std::memory_order_release);
+                removed.push_back(std::move(*it));
+                list->erase(std::next(it).base());
+                break;
+            }
+        }
+        // A callable that is not registered changes nothing.
+        if (removed.empty() || !list->empty()) return {};
+    }
+    return unassign_callbacks(registry, pin);
+}
+
+const py::Signature kAssign("Korvane.assign_callback",
+                            {"pin_num", "callback", "trigger_edge", "debounce_time_ms", "args", "include_trigger_time",
+                             "include_trigger_edge"},
+                            2);
+const py::Signature kUnassignAll("Korvane.unassign_callbacks", {"pin_num"}, 1);
+const py::Signature kUnassignOne("Korvane.unassign_callback", {"pin_num", "callback"}, 2);
+
+}  // namespace
+
+KV_FASTCALL(korvane_assign_callback) {
+    PyObject* a[7];
+    if (!kAssign.parse(args, nargs, kwnames, a)) return nullptr;
+    AssignRequest rq{0, a[1], nullptr, trigger_edge::BOTH, 2, false, false};
+    if (!py::to_u8(a[0], "pin_num", rq.pin)) return nullptr;
+    if (a[2] && !to_value(a[2], ValueClass::TriggerEdge, "trigger_edge", rq.trigger_edge)) return nullptr;
+    if (a[3] && !py::to_u64(a[3], "debounce_time_ms", rq.debounce_ms)) return nullptr;
+    if (!py::to_opt_tuple(a[4], "args", rq.args)) return nullptr;
+    if (a[5] && !py::to_bool(a[5], "include_trigger_time", rq.include_trigger_time)) return nullptr;
+    if (a[6] && !py::to_bool(a[6], "include_trigger_edge", rq.include_trigger_edge)) return nullptr;
+    py::Ref empty;
+    if (!rq.args) {
+        empty = py::Ref::steal(PyTuple_New(0));
+        if (!empty) return nullptr;
+        rq.args = empty.get();
+    }
+    return py::none_or_raise(assign_callback(registry_of(self), rq));
+}
+
+KV_FASTCALL(korvane_unassign_callbacks) {
+    PyObject* a[1];
+    if (!kUnassignAll.parse(args, nargs, kwnames, a)) return nullptr;
+    uint8_t pin;
+    if (!py::to_u8(a[0], "pin_num", pin)) return nullptr;
+    return py::none_or_raise(unassign_callbacks(registry_of(self), pin));
+}
+
+KV_FASTCALL(korvane_unassign_callback) {
+    PyObject* a[2];
+    if (!kUnassignOne.parse(args, nargs, kwnames, a)) return nullptr;
+    uint8_t pin;
+    if (!py::to_u8(a[0], "pin_num", pin)) return nullptr;
+    return py::none_or_raise(unassign_callback(registry_of(self), pin, a[1]));
+}
+
+}  // namespace korvane

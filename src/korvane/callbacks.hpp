@@ -1,0 +1,50 @@
+// Edge callbacks: the Callback record, assigning and removing callbacks, and
+// the dispatch of one edge event to the pin's callables.
+//
+// How the locks and the interpreter lock are arranged:
+//  - Python-called methods hold the interpreter lock and take our locks; while
+//    they hold ours they do bounded work only and never run Python code.
+//  - The dispatch thread copies the pin's list under the registry lock, lets
+//    go of it, and only then takes the interpreter lock to call.
+//  - Disarming takes the dispatch thread out of the line and tells it to stop
+//    under our locks, releases them, and waits for the thread to end with the
+//    interpreter lock released. On the dispatch thread itself (a callback that
+//    removes itself) it does not wait: the thread ends when the callback returns.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/result.hpp"
+#include "korvane/pin_registry.hpp"
+#include "python/ref.hpp"
+
+namespace korvane {
+
+// Python references inside are only touched, and only released, with the
+// interpreter lock held.
+struct Callback {
+    py::Ref callback;
+    py::Ref args;                 // a tuple
+    uint8_t trigger_edge = 2;     // physical edges that call it (TriggerEdge number)
+    bool include_trigger_time = false;
+    bool include_trigger_edge = false;
+    std::atomic<bool> removed{false};  // set when taken out of the registry
+};
+
+using CallbackList = std::vector<std::shared_ptr<Callback>>;
+
+// The physical edge selection for `trigger_edge` on a pin of `logic_level`.
+inline uint8_t physical_edge(uint8_t trigger_edge, uint8_t logic_level) {
+    if (trigger_edge == 2 || logic_level == 0) return trigger_edge;
+    return trigger_edge == 0 ? 1 : 0;
+}
+
+// Removes every callback of an input pin and ends its dispatch thread. Called
+// with the interpreter lock held and none of ours; releases the interpreter
+// lock while it waits for the thread.
+Status unassign_callbacks(Registry& registry, uint8_t pin);
+
+}  // namespace korvane

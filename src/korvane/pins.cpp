@@ -1,0 +1,160 @@
+// Korvane.add_input_pin, add_output_pin, set_output_pin, get_pin.
+#include "korvane/pins.hpp"
+
+#include "korvane/korvane_methods.hpp"
+#include "korvane/manager_objects.hpp"
+#include "korvane/messages.hpp"
+#include "korvane/value_types.hpp"
+#include "periph/gpio_chip.hpp"
+#include "periph/input_line.hpp"
+#include "periph/output_line.hpp"
+#include "python/args.hpp"
+#include "python/errors.hpp"
+
+namespace korvane {
+
+namespace {
+
+// Refuses a pin that serves a hardware PWM channel; asked before any GPIO lock.
+Status refuse_hardware_pwm_pin(uint8_t pin) {
+    auto pwm = is_pin_pwm(pin);
+    if (!pwm.ok()) return std::move(pwm).error();
+    if (*pwm) return Error::value(msg::kHardwarePwmPin);
+    return {};
+}
+
+// The peripheral layer's diagnostic becomes the RuntimeError text as it stands.
+Error runtime(const Error& e) { return e.kind == ErrorKind::Fatal ? e : Error::runtime(e.text, e.os_error); }
+
+periph::Bias bias_for(uint8_t pull_resistor_state, uint8_t level) {
+    switch (pull_resistor_state) {
+        case pull::PULLUP: return periph::Bias::PullUp;
+        case pull::PULLDOWN: return periph::Bias::PullDown;
+        case pull::EXTERNAL: return periph::Bias::Disabled;
+        default:  // AUTO pulls an idle line to its inactive level
+            return level == logic_level::HIGH ? periph::Bias::PullDown : periph::Bias::PullUp;
+    }
+}
+
+}  // namespace
+
+Status add_input_pin(Registry& registry, uint8_t pin, uint8_t pull_resistor_state, uint8_t level) {
+    KV_TRY(refuse_hardware_pwm_pin(pin));
+    auto reg = registry.lock("registry lock");
+    if (!reg.ok()) return std::move(reg).error();
+    auto& pm = *reg;
+    if (pm.output_pins.contains(pin)) return Error::value(msg::kInOutputPinsNoParen);
+    auto chip = periph::GpioChip::header();
+    if (!chip.ok()) return runtime(chip.error());
+    auto line = (*chip)->request_input(pin, bias_for(pull_resistor_state, level));
+    if (!line.ok()) return runtime(line.error());
+    auto handle = std::make_shared<InputHandle>(std::move(*line));
+    pm.input_pins.insert(pin, std::make_shared<Pin>(PinData{PinType{std::move(handle)}, level}));
+    return {};
+}
+
+Status add_output_pin(Registry& registry, uint8_t pin, uint8_t pin_state, uint8_t level) {
+    KV_TRY(refuse_hardware_pwm_pin(pin));
+    auto reg = registry.lock("registry lock");
+    if (!reg.ok()) return std::move(reg).error();
+    auto& pm = *reg;
+    if (pm.input_pins.contains(pin)) return Error::value(msg::kInInputPins);
+    auto chip = periph::GpioChip::header();
+    if (!chip.ok()) return runtime(chip.error());
+    // The line is requested with its first level, so it never shows another one.
+    auto line = (*chip)->request_output(pin, physical_level(pin_state, level));
+    if (!line.ok()) return runtime(line.error());
+    auto handle = std::make_shared<OutputHandle>(std::move(*line));
+    pm.output_pins.insert(pin, std::make_shared<Pin>(PinData{PinType{std::move(handle)}, level}));
+    return {};
+}
+
+Status set_output_pin(Registry& registry, uint8_t pin, uint8_t pin_state) {
+    auto reg = registry.lock("registry lock");
+    if (!reg.ok()) return std::move(reg).error();
+    auto& pm = *reg;
+    if (pm.input_pins.contains(pin)) return Error::value(msg::kIsInputPin);
+    if (pm.pwm_configs.contains(pin)) return Error::value(msg::kSoftPwmPin);
+    auto* record = pm.output_pins.find(pin);
+    if (!record) return Error::value(msg::kNotOutputPin);
+    auto rec = (*record)->lock("pin lock");
+    if (!rec.ok()) return std::move(rec).error();
+    auto output = rec->pin_type.output();
+    if (!output) return Error::value(msg::kNotOutputPin);
+    auto line = output->lock("handle lock");
+    if (!line.ok()) return std::move(line).error();
+    auto written = (*line)->write(physical_level(pin_state, rec->logic_level));
+    if (!written.ok()) return runtime(written.error());
+    return {};
+}
+
+Result<uint8_t> get_pin(Registry& registry, uint8_t pin) {
+    auto reg = registry.lock("registry lock");
+    if (!reg.ok()) return std::move(reg).error();
+    auto& pm = *reg;
+    if (pm.output_pins.contains(pin)) return Error::value(msg::kInOutputPins);
+    auto* record = pm.input_pins.find(pin);
+    if (!record) return Error::value(msg::kNotInputPin);
+    auto rec = (*record)->lock("pin lock");
+    if (!rec.ok()) return std::move(rec).error();
+    auto input = rec->pin_type.input();
+    if (!input) return Error::value(msg::kNotInputPin);
+    auto line = input->lock("handle lock");
+    if (!line.ok()) return std::move(line).error();
+    auto high = (*line)->read_level();
+    if (!high.ok()) return runtime(high.error());
+    return logical_state(*high, rec->logic_level);
+}
+
+// ---- Python methods -------------------------------------------------------
+
+namespace {
+const py::Signature kAddInputPin("Korvane.add_input_pin", {"pin_num", "pull_resistor_state", "logic_level"}, 1);
+const py::Signature kAddOutputPin("Korvane.add_output_pin", {"pin_num", "pin_state", "logic_level"}, 1);
+const py::Signature kSetOutputPin("Korvane.set_output_pin", {"pin_num", "pin_state"}, 2);
+const py::Signature kGetPin("Korvane.get_pin", {"pin_num"}, 1);
+}  // namespace
+
+KV_FASTCALL(korvane_add_input_pin) {
+    PyObject* a[3];
+    if (!kAddInputPin.parse(args, nargs, kwnames, a)) return nullptr;
+    uint8_t pin, pull_state = pull::AUTO, level = logic_level::HIGH;
+    if (!py::to_u8(a[0], "pin_num", pin)) return nullptr;
+    if (a[1] && !to_value(a[1], ValueClass::InternPullResistorState, "pull_resistor_state", pull_state)) return nullptr;
+    if (a[2] && !to_value(a[2], ValueClass::LogicLevel, "logic_level", level)) return nullptr;
+    return py::none_or_raise(add_input_pin(registry_of(self), pin, pull_state, level));
+}
+
+KV_FASTCALL(korvane_add_output_pin) {
+    PyObject* a[3];
+    if (!kAddOutputPin.parse(args, nargs, kwnames, a)) return nullptr;
+    uint8_t pin, state = pin_state::LOW, level = logic_level::HIGH;
+    if (!py::to_u8(a[0], "pin_num", pin)) return nullptr;
+    if (a[1] && !to_value(a[1], ValueClass::PinState, "pin_state", state)) return nullptr;
+    if (a[2] && !to_value(a[2], ValueClass::LogicLevel, "logic_level", level)) return nullptr;
+    return py::none_or_raise(add_output_pin(registry_of(self), pin, state, level));
+}
+
+KV_FASTCALL(korvane_set_output_pin) {
+    PyObject* a[2];
+    if (!kSetOutputPin.parse(args, nargs, kwnames, a)) return nullptr;
+    uint8_t pin, state;
+    if (!py::to_u8(a[0], "pin_num", pin)) return nullptr;
+    if (!to_value(a[1], ValueClass::PinState, "pin_state", state)) return nullptr;
+    return py::none_or_raise(set_output_pin(registry_of(self), pin, state));
+}
+
+KV_FASTCALL(korvane_get_pin) {
+    PyObject* a[1];
+    if (!kGetPin.parse(args, nargs, kwnames, a)) return nullptr;
+    uint8_t pin;
+    if (!py::to_u8(a[0], "pin_num", pin)) return nullptr;
+    auto state = get_pin(registry_of(self), pin);
+    if (!state.ok()) {
+        py::raise(state.error());
+        return nullptr;
+    }
+    return make_value(ValueClass::PinState, *state);
+}
+
+}  // namespace korvane

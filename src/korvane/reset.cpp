@@ -1,0 +1,115 @@
+// Korvane.reset_pin and cleanup: give pins back, with their callbacks and
+// software PWM stopped. Each step takes the locks it needs and lets them go
+// before the next, so a dispatch thread can always be waited for.
+#include "korvane/callbacks.hpp"
+#include "korvane/korvane_methods.hpp"
+#include "korvane/manager_objects.hpp"
+#include "korvane/pins.hpp"
+#include "korvane/soft_pwm.hpp"
+#include "korvane/value_types.hpp"
+#include "periph/input_line.hpp"
+#include "periph/output_line.hpp"
+#include "python/args.hpp"
+#include "python/errors.hpp"
+
+namespace korvane {
+
+namespace {
+
+Status reset_input(Registry& registry, uint8_t pin) {
+    KV_TRY(unassign_callbacks(registry, pin));
+    std::optional<std::shared_ptr<Pin>> removed;
+    {
+        auto reg = registry.lock("registry lock");
+        if (!reg.ok()) return std::move(reg).error();
+        removed = reg->input_pins.remove(pin);
+    }
+    // The line goes with the last holder of the record, here and outside our
+    // locks; a wait_for_edge still blocked on it then ends.
+    return {};
+}
+
+Status reset_output(Registry& registry, uint8_t pin, const std::shared_ptr<Pin>& record) {
+    std::shared_ptr<OutputHandle> output;
+    {
+        auto rec = record->lock("pin lock");
+        if (!rec.ok()) return std::move(rec).error();
+        output = rec->pin_type.output();
+    }
+    bool soft_pwm;
+    {
+        auto reg = registry.lock("registry lock");
+        if (!reg.ok()) return std::move(reg).error();
+        soft_pwm = reg->pwm_configs.contains(pin);
+    }
+    if (soft_pwm) {
+        if (output) {
+            auto line = output->lock("handle lock");
+            if (!line.ok()) return std::move(line).error();
+            auto stopped = (*line)->stop_soft_pwm();
+            if (!stopped.ok()) {
+                line.mark_broken();
+                return Error::fatal("Failed to clear pwm", stopped.error());
+            }
+        }
+        KV_TRY(stop_pwm(registry, pin));
+        auto reg = registry.lock("registry lock");
+        if (!reg.ok()) return std::move(reg).error();
+        reg->pwm_configs.remove(pin);
+    } else {
+        if (!output)
+            return Error::value("Pin not found in output pins (Something really bad happened to get to this point)");
+        KV_TRY(set_output_pin(registry, pin, pin_state::LOW));
+    }
+    std::optional<std::shared_ptr<Pin>> removed;
+    {
+        auto reg = registry.lock("registry lock");
+        if (!reg.ok()) return std::move(reg).error();
+        removed = reg->output_pins.remove(pin);
+    }
+    return {};  // `removed` goes here, after our locks: the line is released with it
+}
+
+}  // namespace
+
+Status reset_pin(Registry& registry, uint8_t pin) {
+    std::shared_ptr<Pin> input, output;
+    {
+        auto reg = registry.lock("registry lock");
+        if (!reg.ok()) return std::move(reg).error();
+        if (auto* r = reg->input_pins.find(pin)) input = *r;
+        if (auto* r = reg->output_pins.find(pin)) output = *r;
+    }
+    if (input) return reset_input(registry, pin);
+    if (output) return reset_output(registry, pin, output);
+    return {};
+}
+
+Status cleanup(Registry& registry) {
+    std::vector<uint8_t> inputs, outputs;
+    {
+        auto reg = registry.lock("registry lock");
+        if (!reg.ok()) return std::move(reg).error();
+        reg->input_pins.for_each([&](uint8_t pin, const auto&) { inputs.push_back(pin); });
+        reg->output_pins.for_each([&](uint8_t pin, const auto&) { outputs.push_back(pin); });
+    }
+    for (uint8_t pin : inputs) KV_TRY(reset_pin(registry, pin));
+    for (uint8_t pin : outputs) KV_TRY(reset_pin(registry, pin));
+    return {};
+}
+
+namespace {
+const py::Signature kResetPin("Korvane.reset_pin", {"pin_num"}, 1);
+}
+
+KV_FASTCALL(korvane_reset_pin) {
+    PyObject* a[1];
+    if (!kResetPin.parse(args, nargs, kwnames, a)) return nullptr;
+    uint8_t pin;
+    if (!py::to_u8(a[0], "pin_num", pin)) return nullptr;
+    return py::none_or_raise(reset_pin(registry_of(self), pin));
+}
+
+PyObject* korvane_cleanup(PyObject* self, PyObject*) { return py::none_or_raise(cleanup(registry_of(self))); }
+
+}  // namespace korvane
