@@ -1,0 +1,309 @@
+"""Edge callbacks and waiting for an edge on the simulated board."""
+import re
+import threading
+import time
+
+import pytest
+
+import korvane
+from korvane import InternPullResistorState as Pull
+from korvane import LogicLevel, PinState, TriggerEdge
+
+PIN = 17
+NOT_INPUT = "Pin not found in input pins (pin is either output or not setup)"
+
+
+@pytest.fixture
+def k(board):
+    manager = korvane.Korvane()
+    yield manager
+    manager.cleanup()
+
+
+def eventually(predicate, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.01)
+    return predicate()
+
+
+def settle(seconds=0.3):
+    """Time for the dispatch thread to run after the last edge (the VM is slow)."""
+    time.sleep(seconds)
+
+
+class Recorder:
+    def __init__(self, name="cb"):
+        self.calls = []
+        self.name = name
+
+    def __call__(self, *args):
+        self.calls.append(args)
+
+
+def toggle(board, pin, levels):
+    for level in levels:
+        board.pull(pin, level)
+        time.sleep(0.05)
+
+
+# include_trigger_time, include_trigger_edge, args -> expected shape of one call
+CONVENTIONS = [
+    (False, False, None, lambda t, e: ()),
+    (False, False, (1, 2), lambda t, e: (1, 2)),
+    (True, False, (1, 2), lambda t, e: (t, 1, 2)),
+    (False, True, (1, 2), lambda t, e: (e, 1, 2)),
+    (True, True, (1, 2), lambda t, e: (t, e, 1, 2)),
+]
+
+
+@pytest.mark.parametrize("with_time,with_edge,args,shape", CONVENTIONS)
+def test_calling_convention(board, k, with_time, with_edge, args, shape):
+    k.add_input_pin(PIN, Pull.PULLDOWN)
+    rec = Recorder()
+    k.assign_callback(PIN, rec, TriggerEdge.RISING, 0, args, with_time, with_edge)
+    before = time.time()
+    toggle(board, PIN, [1])
+    assert eventually(lambda: len(rec.calls) == 1)
+    call = rec.calls[0]
+    t = call[0] if with_time else None
+    e = call[1 if with_time else 0] if with_edge else None
+    assert call == shape(t, e)
+    if with_time:
+        assert type(t) is float and before - 1 <= t <= time.time() + 1
+    if with_edge:
+        assert type(e) is TriggerEdge and e == TriggerEdge.RISING
+
+
+def test_edges_on_an_active_low_pin(board, k):
+    k.add_input_pin(PIN, Pull.PULLUP, LogicLevel.LOW)
+    rising, both = Recorder(), Recorder()
+    k.assign_callback(PIN, rising, TriggerEdge.RISING, 0, include_trigger_edge=True)
+    k.assign_callback(PIN, both, TriggerEdge.BOTH, 0, include_trigger_edge=True)
+    board.pull(PIN, 1)
+    settle(0.1)
+    toggle(board, PIN, [0, 1])  # physically falling, then rising
+    assert eventually(lambda: len(both.calls) == 2)
+    # Logical RISING of an active-low pin is the physical falling edge; the
+    # edge passed is the physical one.
+    assert rising.calls == [(TriggerEdge.FALLING,)]
+    assert both.calls == [(TriggerEdge.FALLING,), (TriggerEdge.RISING,)]
+
+
+def test_order_duplicates_and_a_raising_callback(board, k, capfd):
+    k.add_input_pin(PIN, Pull.PULLDOWN)
+    order = []
+
+    def first():
+        order.append("first")
+
+    def boom():
+        order.append("boom")
+        raise RuntimeError("callback failed on purpose")
+
+    k.assign_callback(PIN, first, debounce_time_ms=0)
+    k.assign_callback(PIN, boom)
+    k.assign_callback(PIN, first)
+    toggle(board, PIN, [1, 0])
+    assert eventually(lambda: len(order) == 6)
+    assert order == ["first", "boom", "first"] * 2
+    err = capfd.readouterr().err
+    assert err.count("RuntimeError: callback failed on purpose") == 2 and "Traceback" in err
+
+    # The later duplicate goes first: what is left is first, boom.
+    k.unassign_callback(PIN, first)
+    order.clear()
+    toggle(board, PIN, [1])
+    assert eventually(lambda: len(order) == 2)
+    settle()
+    assert order == ["first", "boom"]
+    capfd.readouterr()
+
+
+def test_first_debounce_period_stays(board, k):
+    k.add_input_pin(PIN, Pull.PULLDOWN)
+    rec = Recorder()
+    k.assign_callback(PIN, rec, debounce_time_ms=0)
+    k.assign_callback(PIN, Recorder(), debounce_time_ms=500)  # has no effect
+    # A 20 ms pulse passes an undebounced line.
+    board.pull(PIN, 1)
+    time.sleep(0.02)
+    board.pull(PIN, 0)
+    assert eventually(lambda: len(rec.calls) == 2)
+
+
+def test_debounce_filters_a_glitch(board, k):
+    k.add_input_pin(PIN, Pull.PULLDOWN)
+    rec = Recorder()
+    k.assign_callback(PIN, rec, debounce_time_ms=300)
+    board.pull(PIN, 1)
+    board.pull(PIN, 0)  # back before the line was stable for 300 ms
+    settle(0.8)
+    assert rec.calls == []
+    board.pull(PIN, 1)
+    assert eventually(lambda: len(rec.calls) == 1)
+
+
+def test_removing_the_last_callback_ends_dispatch(board, k):
+    k.add_input_pin(PIN, Pull.PULLDOWN)
+    rec = Recorder()
+    k.assign_callback(PIN, rec, debounce_time_ms=0)
+    assert k.unassign_callback(PIN, Recorder()) is None  # not registered: nothing changes
+    toggle(board, PIN, [1])
+    assert eventually(lambda: len(rec.calls) == 1)
+    assert k.unassign_callback(PIN, rec) is None
+    toggle(board, PIN, [0, 1])
+    settle()
+    assert len(rec.calls) == 1
+    # A new first callback arms again, with its own debounce period.
+    k.assign_callback(PIN, rec, debounce_time_ms=0)
+    toggle(board, PIN, [0])
+    assert eventually(lambda: len(rec.calls) == 2)
+    assert k.unassign_callbacks(PIN) is None
+    assert k.unassign_callbacks(PIN) is None  # no callbacks: nothing to do
+
+
+def test_callback_messages(board, k):
+    k.add_output_pin(25)
+    for pin in (25, 5):  # an output, a pin never set up
+        with pytest.raises(ValueError, match=f"^{re.escape(NOT_INPUT)}$"):
+            k.assign_callback(pin, "not callable")  # the pin is checked first
+        with pytest.raises(ValueError, match=f"^{re.escape(NOT_INPUT)}$"):
+            k.unassign_callbacks(pin)
+        with pytest.raises(TypeError, match="^Object is not callable$"):
+            k.unassign_callback(pin, 42)  # here the callable is checked first
+    k.add_input_pin(PIN)
+    with pytest.raises(TypeError, match="^Object is not callable$"):
+        k.assign_callback(PIN, 42)
+    with pytest.raises(ValueError, match="debounce_time_ms must be at most 4294967"):
+        k.assign_callback(PIN, print, debounce_time_ms=4294968)
+    k.assign_callback(PIN, print, debounce_time_ms=4294967)
+
+
+def test_callbacks_may_call_the_module(board, k):
+    """A callback drives an output, waits, and finally removes itself."""
+    k.add_input_pin(PIN, Pull.PULLDOWN)
+    k.add_output_pin(25)
+    k.add_input_pin(18)
+    seen = []
+
+    def cb(edge):
+        seen.append(edge)
+        k.set_output_pin(25, PinState.HIGH if edge == TriggerEdge.RISING else PinState.LOW)
+        k.wait_for_edge(18, timeout_ms=0)
+        if len(seen) == 2:
+            k.unassign_callback(PIN, cb)  # removes itself from its own thread
+
+    k.assign_callback(PIN, cb, debounce_time_ms=0, include_trigger_edge=True)
+    board.pull(PIN, 1)
+    assert eventually(lambda: board.value(25) == 1)
+    board.pull(PIN, 0)
+    assert eventually(lambda: len(seen) == 2)
+    toggle(board, PIN, [1, 0])
+    settle()
+    assert seen == [TriggerEdge.RISING, TriggerEdge.FALLING]
+    assert board.value(25) == 0
+
+
+def test_reset_and_cleanup_from_inside_a_callback(board, k):
+    k.add_input_pin(PIN, Pull.PULLDOWN)
+    k.add_input_pin(18, Pull.PULLDOWN)
+    done = threading.Event()
+
+    def cb():
+        k.reset_pin(PIN)
+        k.cleanup()
+        done.set()
+
+    k.assign_callback(PIN, cb, debounce_time_ms=0)
+    k.assign_callback(18, print, debounce_time_ms=0)
+    board.pull(PIN, 1)
+    assert done.wait(10)
+    k.add_output_pin(PIN)  # both pins are free again
+    k.add_output_pin(18)
+
+
+# ---- wait_for_edge -----------------------------------------------------------
+
+def test_wait_messages(board, k):
+    k.add_output_pin(25)
+    for pin in (25, 5):
+        with pytest.raises(ValueError, match=f"^{re.escape(NOT_INPUT)}$"):
+            k.wait_for_edge(pin)
+
+
+def test_wait_timeouts(board, k):
+    k.add_input_pin(PIN, Pull.PULLDOWN)
+    t = time.monotonic()
+    assert k.wait_for_edge(PIN, timeout_ms=0) is None
+    assert time.monotonic() - t < 0.5
+    t = time.monotonic()
+    assert k.wait_for_edge(PIN, TriggerEdge.BOTH, 300) is None
+    assert 0.28 <= time.monotonic() - t < 3
+
+
+@pytest.mark.parametrize("timeout", ["omitted", None, -1])
+def test_wait_without_limit_returns_on_an_edge(board, k, timeout):
+    k.add_input_pin(PIN, Pull.PULLDOWN)
+    kwargs = {} if timeout == "omitted" else {"timeout_ms": timeout}
+    timer = threading.Timer(0.5, board.pull, (PIN, 1))
+    timer.start()
+    t = time.monotonic()
+    k.wait_for_edge(PIN, **kwargs)  # other threads run while it waits
+    assert time.monotonic() - t >= 0.4
+    timer.join()
+
+
+def test_wait_edge_selection_on_active_low_pin(board, k):
+    k.add_input_pin(PIN, Pull.PULLUP, LogicLevel.LOW)
+    board.pull(PIN, 1)
+    # Logical RISING on an active-low pin: the line going physically low.
+    threading.Timer(0.2, board.pull, (PIN, 1)).start()  # no edge: already high
+    t = time.monotonic()
+    k.wait_for_edge(PIN, TriggerEdge.RISING, 600)
+    assert time.monotonic() - t >= 0.55  # nothing ended the wait
+    threading.Timer(0.2, board.pull, (PIN, 0)).start()
+    t = time.monotonic()
+    k.wait_for_edge(PIN, TriggerEdge.RISING, 5000)
+    assert time.monotonic() - t < 4
+
+
+def test_edges_queue_between_waits(board, k):
+    k.add_input_pin(PIN, Pull.PULLDOWN)
+    k.wait_for_edge(PIN, TriggerEdge.RISING, 0)  # arms rising-edge detection
+    board.pull(PIN, 1)  # happens while nobody waits
+    t = time.monotonic()
+    k.wait_for_edge(PIN, TriggerEdge.RISING, 5000)
+    assert time.monotonic() - t < 1  # the queued edge ended it at once
+    # Another selection is a new arming: nothing queued any more.
+    board.pull(PIN, 0)
+    t = time.monotonic()
+    k.wait_for_edge(PIN, TriggerEdge.RISING, 0)
+    k.wait_for_edge(PIN, TriggerEdge.FALLING, 300)
+    assert time.monotonic() - t >= 0.28
+
+
+def test_wait_stops_the_callbacks(board, k):
+    k.add_input_pin(PIN, Pull.PULLDOWN)
+    rec = Recorder()
+    k.assign_callback(PIN, rec, debounce_time_ms=0)
+    k.wait_for_edge(PIN, timeout_ms=0)
+    k.assign_callback(PIN, rec)  # only appends: detection is not armed again
+    toggle(board, PIN, [1, 0])
+    settle()
+    assert rec.calls == []
+    k.unassign_callbacks(PIN)
+    k.assign_callback(PIN, rec, debounce_time_ms=0)
+    toggle(board, PIN, [1])
+    assert eventually(lambda: len(rec.calls) == 1)
+
+
+def test_reset_ends_a_wait(board, k):
+    k.add_input_pin(PIN, Pull.PULLDOWN)
+    threading.Timer(0.5, k.reset_pin, (PIN,)).start()
+    t = time.monotonic()
+    k.wait_for_edge(PIN)
+    assert time.monotonic() - t < 5
+    k.add_output_pin(PIN)
