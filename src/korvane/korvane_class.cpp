@@ -8,6 +8,18 @@
 
 namespace korvane {
 
+#ifdef KORVANE_BENCH
+// The benchmark build's hidden methods (bench_hooks.cpp).
+KV_FASTCALL(korvane_bench_noop);
+KV_FASTCALL(korvane_bench_pin);
+#define KV_BENCH_ENTRY(name, fn) \
+    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS, nullptr}
+#define KV_BENCH_METHODS \
+    KV_BENCH_ENTRY("_bench_noop", korvane_bench_noop), KV_BENCH_ENTRY("_bench_pin", korvane_bench_pin),
+#else
+#define KV_BENCH_METHODS
+#endif
+
 namespace {
 
 PyTypeObject* g_type = nullptr;
@@ -76,6 +88,7 @@ PyMethodDef kMethods[] = {
     KV_METHOD(reset_pin, "($self, pin_num)", "Reset the gpio_pin allowing it to be remapped to input or output"),
     {"cleanup", korvane_cleanup, METH_NOARGS,
      "cleanup($self)\n--\n\nCleanup the GPIO pins by setting all outputs to low and clearing all interrupts"},
+    KV_BENCH_METHODS
     {nullptr, nullptr, 0, nullptr},
 };
 
