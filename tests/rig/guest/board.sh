@@ -1,0 +1,119 @@
+# Board profiles of the simulated board; sourced by init.sh (busybox sh), which calls
+# board_apply PROFILE with the command's root mounted at $R, before the command runs.
+#
+# A profile gives the guest what korvane looks at on a Raspberry Pi:
+#   - a GPIO chip (gpio-sim) with the Pi's label and number of lines, its device file
+#     open to everyone;
+#   - a device tree under /sys/firmware/devicetree/base (model, compatible,
+#     system/linux,revision; a tmpfs, as this kernel has no device tree of its own) and the
+#     Pi's Revision/Serial/Model lines at the end of /proc/cpuinfo;
+#   - a PWM chip (pwm-sim) on a platform device named as the Pi's PWM block;
+#   - I2C bus 1 (i2c-sim, i2c-dev) with register-file devices;
+#   - debugfs, tracefs (with the gpio trace events) and configfs mounted.
+# What the tests need to find it all is written to /run/korvane-rig/board.env.
+
+board_profile() {
+    I2C_BUS=1
+    I2C_ADDRS=0x20,0x48
+    case $1 in
+    pi5)
+        CHIP_LABEL=pinctrl-rp1 NUM_LINES=54
+        MODEL="Raspberry Pi 5 Model B Rev 1.0" REVISION=d04170 HARDWARE=
+        COMPATIBLE="raspberrypi,5-model-b brcm,bcm2712"
+        PWM_DEVICE=1f00098000.pwm NPWM=4 ;;
+    pi4)
+        CHIP_LABEL=pinctrl-bcm2711 NUM_LINES=58
+        MODEL="Raspberry Pi 4 Model B Rev 1.5" REVISION=c03115 HARDWARE=BCM2835
+        COMPATIBLE="raspberrypi,4-model-b brcm,bcm2711"
+        PWM_DEVICE=fe20c000.pwm NPWM=2 ;;
+    *) echo "RIG-ERROR: unknown board profile '$1' (known: pi5 pi4 none)"; return 1 ;;
+    esac
+}
+
+board_fail() { echo "RIG-ERROR: $*"; return 1; }
+
+board_apply() {
+    board_profile "$1" || return 1
+    local m args G GPIO_SIM GPIO_CHIP GPIO_BASE PWM_CHIP d f DT h bytes
+
+    for m in $(cat /board.list); do
+        case $m in
+        pwm-sim.ko) args="npwm=$NPWM devname=$PWM_DEVICE" ;;
+        i2c-sim.ko) args="bus=$I2C_BUS addrs=$I2C_ADDRS" ;;
+        *) args= ;;
+        esac
+        insmod "/mods/$m" $args || board_fail "insmod $m $args failed" || return 1
+    done
+    mount -t configfs configfs $R/sys/kernel/config || board_fail "configfs mount failed" || return 1
+    mount -t debugfs debugfs $R/sys/kernel/debug || board_fail "debugfs mount failed" || return 1
+    mount -t tracefs tracefs $R/sys/kernel/tracing || board_fail "tracefs mount failed" || return 1
+
+    # GPIO: one gpio-sim bank
+    G=$R/sys/kernel/config/gpio-sim/board
+    mkdir $G $G/bank0 &&
+        echo "$NUM_LINES" >$G/bank0/num_lines &&
+        echo "$CHIP_LABEL" >$G/bank0/label &&
+        echo 1 >$G/live || board_fail "gpio-sim chip could not be made live" || return 1
+    GPIO_SIM=$(cat $G/dev_name)          # e.g. gpio-sim.0
+    GPIO_CHIP=$(cat $G/bank0/chip_name)  # e.g. gpiochip0
+    [ -c $R/dev/$GPIO_CHIP ] || board_fail "/dev/$GPIO_CHIP missing" || return 1
+    chmod 0666 $R/dev/$GPIO_CHIP
+    # The gpio trace events name lines by global number: base of the chip + offset.
+    GPIO_BASE=
+    for d in $R/sys/bus/gpio/devices/$GPIO_CHIP/../gpio/gpiochip* $R/sys/class/gpio/gpiochip*; do
+        [ -f "$d/label" ] && [ "$(cat "$d/label")" = "$CHIP_LABEL" ] && { GPIO_BASE=$(cat "$d/base"); break; }
+    done
+    [ -n "$GPIO_BASE" ] || board_fail "base of $GPIO_CHIP not found" || return 1
+
+    # PWM: the chip whose parent device has the profile's name
+    PWM_CHIP=
+    for d in $R/sys/class/pwm/pwmchip*; do
+        [ "$(basename "$(readlink "$d/device")")" = "$PWM_DEVICE" ] && PWM_CHIP=${d#$R}
+    done
+    [ -n "$PWM_CHIP" ] || board_fail "no PWM chip on device $PWM_DEVICE" || return 1
+
+    # I2C
+    [ -c $R/dev/i2c-$I2C_BUS ] || board_fail "/dev/i2c-$I2C_BUS missing" || return 1
+    chmod 0666 $R/dev/i2c-$I2C_BUS
+
+    # Tracing: room for long waveforms; the gpio events are enabled by the tests.
+    echo 4096 >$R/sys/kernel/tracing/buffer_size_kb
+
+    # Device tree (strings are NUL-terminated, lists of strings NUL-separated)
+    mount -t tmpfs -o mode=0755,size=64k firmware $R/sys/firmware || board_fail "tmpfs on /sys/firmware failed" || return 1
+    DT=$R/sys/firmware/devicetree/base
+    mkdir -p $DT/system
+    printf '%s\0' "$MODEL" >$DT/model
+    for f in $COMPATIBLE; do printf '%s\0' "$f"; done >$DT/compatible
+    printf '%s\0' "" >$DT/name
+    bytes=
+    for h in 00 $(echo "$REVISION" | sed 's/../& /g'); do bytes="$bytes\\$(printf %03o $((0x$h)))"; done
+    printf "$bytes" >$DT/system/linux,revision
+    # /proc/cpuinfo with the lines the Pi's kernel adds
+    mkdir -p $R/run/korvane-rig
+    {
+        cat /proc/cpuinfo
+        [ -n "$HARDWARE" ] && printf 'Hardware\t: %s\n' "$HARDWARE"
+        printf 'Revision\t: %s\nSerial\t\t: 10000000c0ffee42\nModel\t\t: %s\n' "$REVISION" "$MODEL"
+    } >$R/run/korvane-rig/cpuinfo
+    mount --bind $R/run/korvane-rig/cpuinfo $R/proc/cpuinfo || board_fail "/proc/cpuinfo could not be replaced" || return 1
+
+    cat >$R/run/korvane-rig/board.env <<EOT
+PROFILE=$1
+MODEL='$MODEL'
+REVISION=$REVISION
+CHIP_LABEL=$CHIP_LABEL
+NUM_LINES=$NUM_LINES
+GPIO_CHIP=/dev/$GPIO_CHIP
+GPIO_SIM_DIR=/sys/devices/platform/$GPIO_SIM/$GPIO_CHIP
+GPIO_BASE=$GPIO_BASE
+PWM_CHIP=$PWM_CHIP
+PWM_DEVICE=$PWM_DEVICE
+NPWM=$NPWM
+PWM_SIM_STATE=/sys/kernel/debug/pwm-sim/$PWM_DEVICE
+I2C_BUS=$I2C_BUS
+I2C_DEV=/dev/i2c-$I2C_BUS
+I2C_ADDRS=$I2C_ADDRS
+I2C_SIM_DIR=/sys/kernel/debug/i2c-sim
+EOT
+}

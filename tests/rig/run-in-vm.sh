@@ -1,0 +1,183 @@
+#!/bin/bash
+# usage: tests/rig/run-in-vm.sh [--profile pi5|pi4|none] [--] COMMAND [ARG...]
+#
+# Boots the simulated board (Debian's 6.12 kernel under qemu; prepare it once with
+# tests/rig/setup.sh), applies the board profile (default pi5), runs COMMAND inside with
+# bash and exits with its exit status.  COMMAND's stdout and stderr come out, merged, on
+# this script's stdout as they are written.
+#
+# In the guest: the host's / is the root, read-only with a throwaway tmpfs layer on top;
+# the checkout (the folder holding tests/rig), the current folder and the folders in
+# $VM_SHARE are shared read-write at their host paths; the command starts in the current
+# folder with the caller's PATH and HOME, KORVANE_RIG_PROFILE set to the profile, and the
+# caller's KORVANE_*, VIRTUAL_ENV, PYTHONPATH, CI variables and those named in $VM_ENV.
+#
+# Exit status: COMMAND's; 124 when the VM ran out of time (it is killed); 125 when the
+# board could not be started (rig not set up, a module failed, a kernel panic...: the
+# reason is printed on stderr); 130/143 when interrupted (qemu is killed first).
+#
+# Env:  VM_TIMEOUT     seconds for the whole run, boot included (default 600)
+#       VM_SHARE       more folders to share read-write, colon-separated
+#       VM_ENV         names of more variables to pass, space-separated
+#       VM_MEM (1024), VM_SMP (1: faster here than 2 under TCG), VM_ACCEL (tcg; kvm or auto where KVM works)
+#       VM_APPEND      more kernel command line
+#       VM_CONSOLE_LOG a file to keep the guest's console (kernel log) in
+#       VM_VERBOSE=1   print timings and the console's warnings
+#       RIG_CACHE      the cache setup.sh filled (default tests/rig/.cache)
+set -u
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
+REPO=$(cd "$HERE/../.." && pwd -P)
+RIG=${RIG_CACHE:-$HERE/.cache}
+PROFILE=pi5
+usage() { sed -n '2,3p' "$0" | sed 's/^# //' >&2; exit 2; }
+while [ $# -gt 0 ]; do
+    case $1 in
+    --profile) [ $# -ge 2 ] || usage; PROFILE=$2; shift 2 ;;
+    --profile=*) PROFILE=${1#--profile=}; shift ;;
+    -h | --help) usage ;;
+    --) shift; break ;;
+    -*) echo "run-in-vm.sh: unknown option $1" >&2; usage ;;
+    *) break ;;
+    esac
+done
+[ $# -ge 1 ] || usage
+case $PROFILE in pi5 | pi4 | none) ;; *) echo "run-in-vm.sh: unknown profile '$PROFILE' (pi5, pi4, none)" >&2; exit 2 ;; esac
+fail() { echo "[rig] $*" >&2; exit 125; }
+
+[ -f "$RIG/kernel.version" ] || fail "the simulated board is not set up: run tests/rig/setup.sh (as root; about a minute)"
+# Rebuilds modules and initramfs if their sources changed since setup (about 0.1 s if not).
+"$HERE/setup.sh" --quick >"$RIG/setup-quick.log" 2>&1 || { cat "$RIG/setup-quick.log" >&2; fail "the rig is out of date and could not be rebuilt: run tests/rig/setup.sh"; }
+V=$(cat "$RIG/kernel.version")
+KDIR=$RIG/k/$V/image
+KERNEL=$KDIR/boot/vmlinuz-$V
+INITRD=$RIG/initramfs.cpio.gz
+[ -f "$KERNEL" ] && [ -f "$INITRD" ] || fail "kernel or initramfs missing: run tests/rig/setup.sh"
+command -v qemu-system-x86_64 >/dev/null || fail "qemu-system-x86_64 not found: run tests/rig/setup.sh"
+
+CTL=$(mktemp -d "${TMPDIR:-/tmp}/korvane-vm.XXXXXX") || fail "mktemp failed"
+QPID=
+kill_vm() {
+    [ -n "$QPID" ] || return 0
+    kill -TERM "$QPID" 2>/dev/null && wait "$QPID" 2>/dev/null
+    QPID=
+}
+cleanup() { kill_vm; rm -rf "$CTL"; }
+trap cleanup EXIT
+trap 'echo "[rig] interrupted: stopping the VM" >&2; cleanup; trap - EXIT; exit 130' INT
+trap 'cleanup; trap - EXIT; exit 143' TERM
+trap 'cleanup; trap - EXIT; exit 129' HUP
+
+# ---------------------------------------------------------------- what the guest gets
+CWD=$(pwd -P)
+{
+    echo "PROFILE=$PROFILE"
+    echo "KDIR='$KDIR'"
+} >"$CTL/vm.conf"
+# Shared folders: the checkout, the current folder unless inside it, $VM_SHARE.
+shares=("$REPO")
+add_share() {
+    local p s
+    p=$(cd "$1" 2>/dev/null && pwd -P) || { echo "[rig] VM_SHARE: no folder $1" >&2; return; }
+    for s in "${shares[@]}"; do case $p/ in "$s"/*) return ;; esac; done
+    shares+=("$p")
+}
+add_share "$CWD"
+IFS=: read -r -a extra <<<"${VM_SHARE:-}"
+for s in "${extra[@]}"; do [ -n "$s" ] && add_share "$s"; done
+virtfs=()
+: >"$CTL/shares"
+for i in "${!shares[@]}"; do
+    case ${shares[$i]} in *[[:space:]]*) fail "cannot share a path with blanks: ${shares[$i]}" ;; esac
+    echo "rw$i ${shares[$i]}" >>"$CTL/shares"
+    virtfs+=(-virtfs "local,path=${shares[$i]},mount_tag=rw$i,security_model=none,multidevs=remap")
+done
+# The command, as a bash script: environment, folder, then the command word for word.
+{
+    echo '#!/bin/bash'
+    printf 'export PATH=%q HOME=%q LANG=C.UTF-8 TERM=dumb KORVANE_RIG_VM=1\n' "$PATH" "${HOME:-/root}"
+    [ "$PROFILE" != none ] && printf 'export KORVANE_RIG_PROFILE=%q\n' "$PROFILE"
+    for v in $(compgen -e); do
+        case $v in
+        KORVANE_RIG_PROFILE | KORVANE_RIG_VM) ;;
+        KORVANE_* | VIRTUAL_ENV | PYTHONPATH | CI) printf 'export %s=%q\n' "$v" "${!v}" ;;
+        esac
+    done
+    for v in ${VM_ENV:-}; do [ -n "${!v+x}" ] && printf 'export %s=%q\n' "$v" "${!v}"; done
+    printf 'cd %q || exit 125\n' "$CWD"
+    printf 'exec'; printf ' %q' "$@"; echo
+} >"$CTL/cmd"
+
+# ---------------------------------------------------------------- qemu
+ACCEL=${VM_ACCEL:-tcg}
+if [ "$ACCEL" = auto ]; then
+    ACCEL=tcg
+    [ -w /dev/kvm ] && [ ! -e "$RIG/.kvm-broken" ] && ACCEL=kvm
+fi
+run_qemu() {  # $1 = accelerator.  qemu dies with this script (pdeathsig), even on SIGKILL.
+    setpriv --pdeathsig KILL -- timeout -k 5 "${VM_TIMEOUT:-600}" \
+        setpriv --pdeathsig KILL -- qemu-system-x86_64 \
+        -accel "$1" -M q35 -cpu max -m "${VM_MEM:-1024}" -smp "${VM_SMP:-1}" \
+        -nodefaults -no-user-config -nographic -no-reboot \
+        -kernel "$KERNEL" -initrd "$INITRD" \
+        -append "console=ttyS0 loglevel=4 printk.time=1 panic=-1 mitigations=off edd=off rdinit=/init ${VM_APPEND:-}" \
+        -serial file:"$CTL/console.log" \
+        -device virtio-serial-pci -chardev stdio,id=out,signal=off -device virtconsole,chardev=out \
+        -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
+        -virtfs local,path="$CTL",mount_tag=ctl,security_model=none \
+        "${virtfs[@]}" </dev/null 2>"$CTL/qemu.err" &
+    QPID=$!
+    if [ "$1" = kvm ]; then  # some hosts have /dev/kvm but cannot run a guest with it
+        while kill -0 "$QPID" 2>/dev/null; do
+            if grep -q 'KVM internal error\|failed to initialize kvm\|Could not access KVM' "$CTL/qemu.err"; then
+                kill_vm; touch "$RIG/.kvm-broken"; return 200
+            fi
+            sleep 0.1
+        done
+    fi
+    wait "$QPID"
+    local rc=$?
+    QPID=
+    return $rc
+}
+START=$(date +%s%N)
+run_qemu "$ACCEL"
+QRC=$?
+if [ $QRC = 200 ]; then ACCEL=tcg; START=$(date +%s%N); run_qemu tcg; QRC=$?; fi
+END=$(date +%s%N)
+WALL=$(((END - START) / 1000000))
+[ -n "${VM_CONSOLE_LOG:-}" ] && cp "$CTL/console.log" "$VM_CONSOLE_LOG" 2>/dev/null
+
+# ---------------------------------------------------------------- outcome
+console_problems() {  # kernel warnings, oopses and our own errors, with some context
+    grep -E -A 12 'RIG-ERROR|Kernel panic|BUG:|Oops|WARNING:|Call Trace|general protection|segfault at|hung_task' "$CTL/console.log" | head -60
+}
+RC=
+if [ -f "$CTL/status" ]; then
+    RC=$(cat "$CTL/status")
+    if [ -s "$CTL/errors" ]; then
+        echo "[rig] the board ($PROFILE) could not be set up:" >&2
+        sed 's/^/[rig]   /' "$CTL/errors" >&2
+        console_problems | sed 's/^/[vm console] /' >&2
+    fi
+elif [ $QRC = 124 ] || [ $QRC = 137 ]; then
+    RC=124
+    echo "[rig] the VM ran out of time (VM_TIMEOUT=${VM_TIMEOUT:-600}s) and was killed; console tail:" >&2
+    tail -n 15 "$CTL/console.log" | sed 's/^/[vm console] /' >&2
+elif grep -q 'Kernel panic' "$CTL/console.log"; then
+    RC=125
+    echo "[rig] the guest kernel panicked:" >&2
+    grep -B 5 -A 25 'Kernel panic' "$CTL/console.log" | head -60 | sed 's/^/[vm console] /' >&2
+else
+    RC=125
+    echo "[rig] the VM ended without an exit status (qemu status $QRC)" >&2
+    sed 's/^/[qemu] /' "$CTL/qemu.err" >&2
+    tail -n 25 "$CTL/console.log" | sed 's/^/[vm console] /' >&2
+fi
+if [ "$RC" != 125 ] && [ "$RC" != 124 ] && grep -q -E 'BUG:|Oops|WARNING:|general protection' "$CTL/console.log"; then
+    echo "[rig] the guest kernel reported problems:" >&2
+    console_problems | sed 's/^/[vm console] /' >&2
+fi
+if [ "${VM_VERBOSE:-0}" = 1 ]; then
+    echo "[rig] profile=$PROFILE accel=$ACCEL kernel=$V wall=${WALL}ms guest uptime:$(cat "$CTL/times" 2>/dev/null) status=$RC" >&2
+fi
+exit "$RC"
