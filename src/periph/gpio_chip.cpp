@@ -127,7 +127,9 @@ Result<std::shared_ptr<LineRequest>> GpioChip::request_line(uint32_t offset, con
         if (err == EBUSY) {
             std::string text = "pin " + std::to_string(offset) + " is already in use";
             auto info = line_info(offset);
-            if (info && !info->consumer.empty()) text += " by \"" + info->consumer + "\"";
+            // The kernel shows "?" for a holder that gave no name.
+            if (info && !info->consumer.empty() && info->consumer != "?")
+                text += " by \"" + info->consumer + "\"";
             return Error::runtime(text, EBUSY);
         }
         if (err == EACCES || err == EPERM) return permission_error(path_);

@@ -60,6 +60,16 @@ Status LineRequest::reconfigure(std::optional<EdgeSel> edges, uint32_t debounce_
     return {};
 }
 
+Status LineRequest::make_input() {
+    gpio_v2_line_config cfg;
+    std::memset(&cfg, 0, sizeof cfg);
+    cfg.flags = GPIO_V2_LINE_FLAG_INPUT;
+    if (::ioctl(fd_.load(std::memory_order_relaxed), GPIO_V2_LINE_SET_CONFIG_IOCTL, &cfg) < 0)
+        return io_error("make an input of", errno);
+    settings_ = LineSettings{};
+    return {};
+}
+
 Result<size_t> LineRequest::read_events(EdgeEvent* out, size_t max) const {
     constexpr size_t kBatch = 16;
     gpio_v2_line_event buf[kBatch];

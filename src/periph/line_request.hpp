@@ -53,6 +53,12 @@ public:
     // detection (none when `edges` is empty) and the debounce period in µs.
     Status reconfigure(std::optional<EdgeSel> edges, uint32_t debounce_us);
 
+    // Output lines, before their release: makes the line an input (bias as
+    // the hardware has it). Some GPIO drivers do this themselves when a line
+    // is freed (the Pi's), others leave it driving (gpio-sim); this makes
+    // every one behave like the Pi.
+    Status make_input();
+
     // Reads up to `max` queued edge events without blocking; 0 when none is queued.
     Result<size_t> read_events(EdgeEvent* out, size_t max) const;
     // Discards every queued edge event.

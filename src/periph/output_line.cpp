@@ -4,6 +4,7 @@ namespace korvane::periph {
 
 OutputLine::~OutputLine() {
     (void)stop_soft_pwm();
+    (void)request_->make_input();  // as a Pi's own GPIO driver does on release
     request_->close();
 }
 

@@ -17,8 +17,8 @@ class OutputLine {
 public:
     // Takes a request made as an output (GpioChip::request_output does this).
     explicit OutputLine(std::shared_ptr<LineRequest> request) : request_(std::move(request)) {}
-    // Stops the generator (waiting for its thread) and gives the line back
-    // to the kernel, which makes it an input.
+    // Stops the generator (waiting for its thread), makes the line an input
+    // and gives it back to the kernel.
     ~OutputLine();
     OutputLine(const OutputLine&) = delete;
     OutputLine& operator=(const OutputLine&) = delete;
