@@ -157,9 +157,10 @@ def test_removing_the_last_callback_ends_dispatch(board, k):
     toggle(board, PIN, [0, 1])
     settle()
     assert len(rec.calls) == 1
-    # A new first callback arms again, with its own debounce period.
+    # A new first callback arms again, with its own debounce period. (Arming
+    # re-applies the pull-down, which the simulator takes as the outside level.)
     k.assign_callback(PIN, rec, debounce_time_ms=0)
-    toggle(board, PIN, [0])
+    toggle(board, PIN, [0, 1])
     assert eventually(lambda: len(rec.calls) == 2)
     assert k.unassign_callbacks(PIN) is None
     assert k.unassign_callbacks(PIN) is None  # no callbacks: nothing to do

@@ -21,10 +21,7 @@ def k(board):
 
 
 def line_flags(board, line):
-    from rig.gpio_uapi import Chip
-
-    with Chip(board.chip_path) as chip:
-        return set(chip.line_info(line).flag_names())
+    return set(board.line_info(line).flag_names())
 
 
 # pull_resistor_state, logic_level, expected bias flag, physical level with nothing driving
