@@ -1,0 +1,260 @@
+"""The simulated board as tests see it inside the VM (the ``board`` fixture's object).
+
+Everything here works from outside the program under test: it drives gpio-sim's inputs,
+reads the levels outputs drive, presets and checks i2c-sim's registers, reads the PWM
+chip's state and records the kernel's gpio trace events.  The VM's board profile
+(guest/board.sh) wrote what is where to /run/korvane-rig/board.env.
+"""
+
+import contextlib
+import errno
+import os
+import re
+from typing import NamedTuple
+
+from . import gpio_uapi
+
+BOARD_ENV = "/run/korvane-rig/board.env"
+RIG_DIR = os.path.dirname(os.path.abspath(__file__))
+TRACEFS = "/sys/kernel/tracing"
+
+
+class TraceEvent(NamedTuple):
+    """A level set on one of the chip's lines, as the kernel's gpio_value event saw it."""
+    t: float        # CLOCK_MONOTONIC seconds (comparable with time.monotonic())
+    line: int       # line offset on the board's chip
+    value: int
+
+
+def _read(path):
+    with open(path) as f:
+        return f.read().strip()
+
+
+def _write(path, text):
+    # one write() per call: sysfs takes a value in one piece and reports errors on it
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        os.write(fd, text.encode() if isinstance(text, str) else text)
+    finally:
+        os.close(fd)
+
+
+def read_board_env(path=BOARD_ENV):
+    facts = {}
+    with open(path) as f:
+        for line in f:
+            key, sep, value = line.rstrip("\n").partition("=")
+            if sep:
+                facts[key] = value.strip("'")
+    return facts
+
+
+class Board:
+    """The simulated Raspberry Pi of one VM (one profile)."""
+
+    def __init__(self, env_path=BOARD_ENV):
+        f = read_board_env(env_path)
+        self.rig_dir = RIG_DIR  # tests/rig: gpio_uapi.py and i2c_uapi.py import from here alone
+        self.profile = f["PROFILE"]
+        self.model = f["MODEL"]
+        self.revision = f["REVISION"]
+        self.chip_label = f["CHIP_LABEL"]
+        self.chip_path = f["GPIO_CHIP"]
+        self.num_lines = int(f["NUM_LINES"])
+        self.gpio_base = int(f["GPIO_BASE"])
+        self._sim_dir = f["GPIO_SIM_DIR"]
+        self.pwm_chip_path = f["PWM_CHIP"]
+        self.pwm_device = f["PWM_DEVICE"]
+        self.npwm = int(f["NPWM"])
+        self._pwm_sim_state = f["PWM_SIM_STATE"]
+        self.i2c_bus = int(f["I2C_BUS"])
+        self.i2c_path = f["I2C_DEV"]
+        self.i2c_addrs = tuple(int(a, 0) for a in f["I2C_ADDRS"].split(","))
+        self._i2c_sim_dir = f["I2C_SIM_DIR"]
+        self._requests = []
+        self._chip = None
+        self._tracing = False
+
+    def __repr__(self):
+        return f"<Board {self.profile}: {self.chip_path} {self.chip_label!r} x{self.num_lines}, " \
+               f"{self.pwm_chip_path} ({self.pwm_device}), {self.i2c_path} {[hex(a) for a in self.i2c_addrs]}>"
+
+    # ------------------------------------------------------------------ GPIO
+    def _line_dir(self, line):
+        if not isinstance(line, int) or not 0 <= line < self.num_lines:
+            raise ValueError(f"line {line!r}: the chip has lines 0..{self.num_lines - 1}")
+        return f"{self._sim_dir}/sim_gpio{line}"
+
+    def pull(self, line, level):
+        """Drives input ``line`` from outside: 1 (or "pull-up") pulls it up, 0 ("pull-down")
+        down.  A line requested as input sees the new level at once, and one edge event
+        per change."""
+        if level in (1, True, "pull-up", "up"):
+            text = "pull-up"
+        elif level in (0, False, "pull-down", "down"):
+            text = "pull-down"
+        else:
+            raise ValueError(f"level {level!r}: 0, 1, 'pull-down' or 'pull-up'")
+        _write(f"{self._line_dir(line)}/pull", text)
+
+    def pulled(self, line):
+        """The outside pull of ``line``: 1 up, 0 down (a bias requested on the line sets it too)."""
+        return 1 if _read(f"{self._line_dir(line)}/pull") == "pull-up" else 0
+
+    def value(self, line):
+        """The level on ``line``: what an output drives, or an input's pull."""
+        return int(_read(f"{self._line_dir(line)}/value"))
+
+    def chip(self):
+        """The board's GPIO chip, opened once (gpio_uapi.Chip)."""
+        if self._chip is None:
+            self._chip = gpio_uapi.Chip(self.chip_path)
+        return self._chip
+
+    def request(self, offsets, flags=gpio_uapi.INPUT, **kw):
+        """Requests lines as a second consumer (gpio_uapi.Chip.request); released by reset()."""
+        req = self.chip().request(offsets, flags, **kw)
+        self._requests.append(req)
+        return req
+
+    def line_info(self, line):
+        self._line_dir(line)
+        return self.chip().line_info(line)
+
+    def lines_in_use(self):
+        """{offset: consumer} of every requested line of the chip."""
+        out = {}
+        for off in range(self.num_lines):
+            info = self.chip().line_info(off)
+            if info.used:
+                out[off] = info.consumer
+        return out
+
+    # ------------------------------------------------------------------ I2C
+    def _i2c_dir(self, addr):
+        if addr not in self.i2c_addrs:
+            raise ValueError(f"no simulated device at {addr:#04x} (devices: {[hex(a) for a in self.i2c_addrs]})")
+        return f"{self._i2c_sim_dir}/{self.i2c_bus}-{addr:04x}"
+
+    def i2c_regs(self, addr):
+        """All 256 registers of the device at ``addr``."""
+        with open(f"{self._i2c_dir(addr)}/regs", "rb") as f:
+            return f.read()
+
+    def i2c_set(self, addr, reg, data):
+        """Presets registers ``reg``, ``reg``+1, ... of the device at ``addr`` to ``data``."""
+        data = bytes(data)
+        if not 0 <= reg or reg + len(data) > 256:
+            raise ValueError(f"registers {reg}..{reg + len(data) - 1} are not within 0..255")
+        fd = os.open(f"{self._i2c_dir(addr)}/regs", os.O_WRONLY)
+        try:
+            os.pwrite(fd, data, reg)
+        finally:
+            os.close(fd)
+
+    def i2c_pointer(self, addr, value=None):
+        """The device's register pointer; sets it when ``value`` is given."""
+        path = f"{self._i2c_dir(addr)}/pointer"
+        if value is not None:
+            _write(path, str(value))
+        return int(_read(path))
+
+    # ------------------------------------------------------------------ PWM
+    def pwm_state(self, channel):
+        """The channel as the kernel shows it: {"exported": bool, and when exported the
+        sysfs attributes "period", "duty_cycle" (ns), "polarity", "enable"}, plus "hw": what
+        the pwm-sim driver was last told ({"period", "duty_cycle", "polarity", "enabled",
+        "applies"}: the number of times it was told)."""
+        if not 0 <= channel < self.npwm:
+            raise ValueError(f"channel {channel}: the chip has {self.npwm}")
+        d = f"{self.pwm_chip_path}/pwm{channel}"
+        state = {"exported": os.path.isdir(d)}
+        if state["exported"]:
+            for attr in ("period", "duty_cycle", "enable"):
+                state[attr] = int(_read(f"{d}/{attr}"))
+            state["polarity"] = _read(f"{d}/polarity")
+        state["hw"] = self.pwm_hw_states()[channel]
+        return state
+
+    def pwm_hw_states(self):
+        out = []
+        for line in _read(self._pwm_sim_state).splitlines():
+            fields = line.split()
+            hw = dict(f.split("=", 1) for f in fields[1:])
+            out.append({"period": int(hw["period"]), "duty_cycle": int(hw["duty_cycle"]),
+                        "polarity": hw["polarity"], "enabled": int(hw["enabled"]),
+                        "applies": int(hw["applies"])})
+        return out
+
+    # ------------------------------------------------------------------ gpio trace
+    def trace_start(self):
+        """Starts recording the levels set on the chip's lines (kernel event gpio:gpio_value)."""
+        ev = f"{TRACEFS}/events/gpio/gpio_value"
+        _write(f"{ev}/enable", "0")
+        _write(f"{TRACEFS}/trace_clock", "mono")
+        _write(f"{ev}/filter", f"get == 0 && gpio >= {self.gpio_base} && gpio < {self.gpio_base + self.num_lines}")
+        with open(f"{TRACEFS}/trace", "w"):
+            pass  # truncating clears the buffer
+        _write(f"{TRACEFS}/tracing_on", "1")
+        _write(f"{ev}/enable", "1")
+        self._tracing = True
+
+    def trace_stop(self):
+        """Stops recording; returns [TraceEvent(t, line, value), ...] in time order."""
+        _write(f"{TRACEFS}/events/gpio/gpio_value/enable", "0")
+        self._tracing = False
+        with open(f"{TRACEFS}/trace") as f:
+            text = f.read()
+        m = re.search(r"entries-in-buffer/entries-written: (\d+)/(\d+)", text)
+        if m and m.group(1) != m.group(2):
+            raise RuntimeError(f"gpio trace lost events (kept {m.group(1)} of {m.group(2)}): record less")
+        events = [TraceEvent(float(t), int(gpio) - self.gpio_base, int(v))
+                  for t, gpio, v in re.findall(r" (\d+\.\d+): gpio_value: (\d+) set (-?\d+)", text)]
+        events.sort(key=lambda e: e.t)
+        return events
+
+    @contextlib.contextmanager
+    def trace(self):
+        """``with board.trace() as events:`` ... ``events`` holds the recording after the block."""
+        events = []
+        self.trace_start()
+        try:
+            yield events
+        finally:
+            if self._tracing:
+                events.extend(self.trace_stop())
+
+    # ------------------------------------------------------------------ reset
+    def reset(self):
+        """Back to the state of a fresh board: the rig's line requests released, every line
+        pulled down, PWM channels disabled and unexported, I2C registers and pointers zero,
+        tracing off."""
+        for req in self._requests:
+            req.close()
+        self._requests.clear()
+        for line in range(self.num_lines):
+            _write(f"{self._sim_dir}/sim_gpio{line}/pull", "pull-down")
+        for addr in self.i2c_addrs:
+            d = f"{self._i2c_sim_dir}/{self.i2c_bus}-{addr:04x}"
+            fd = os.open(f"{d}/regs", os.O_WRONLY)
+            try:
+                os.pwrite(fd, bytes(256), 0)
+            finally:
+                os.close(fd)
+            _write(f"{d}/pointer", "0")
+        for ch in range(self.npwm):
+            d = f"{self.pwm_chip_path}/pwm{ch}"
+            if os.path.isdir(d):
+                with contextlib.suppress(OSError):
+                    _write(f"{d}/enable", "0")
+                try:
+                    _write(f"{self.pwm_chip_path}/unexport", str(ch))
+                except OSError as e:
+                    if e.errno != errno.ENODEV:
+                        raise
+        _write(self._pwm_sim_state, "reset")
+        _write(f"{TRACEFS}/events/gpio/gpio_value/enable", "0")
+        self._tracing = False
+        with open(f"{TRACEFS}/trace", "w"):
+            pass

@@ -1,0 +1,370 @@
+"""Self-tests of the simulated board (tests/rig): the board tests check that the kernel-side
+simulators behave as the rest of the suite relies on; the host tests check the VM runner
+and the way board tests are run and reported."""
+import errno
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import uuid
+
+import pytest
+
+from rig import gpio_uapi as g
+from rig import i2c_uapi
+from rig.plugin import RIG_DIR
+
+RUNNER = os.path.join(RIG_DIR, "run-in-vm.sh")
+CACHE = os.environ.get("RIG_CACHE") or os.path.join(RIG_DIR, ".cache")
+
+PROFILE_FACTS = {
+    # label, lines, model, compatible, PWM device, channels
+    "pi5": ("pinctrl-rp1", 54, "Raspberry Pi 5 Model B Rev 1.0", b"raspberrypi,5-model-b\0brcm,bcm2712\0",
+            "1f00098000.pwm", 4),
+    "pi4": ("pinctrl-bcm2711", 58, "Raspberry Pi 4 Model B Rev 1.5", b"raspberrypi,4-model-b\0brcm,bcm2711\0",
+            "fe20c000.pwm", 2),
+}
+
+
+def sysfs_write(path, value):
+    """One write() of ``value``, as sysfs wants it (a buffered file would report a refusal
+    only when closed)."""
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        os.write(fd, str(value).encode())
+    finally:
+        os.close(fd)
+
+
+def oserror(fn, *args):
+    """The errno an OS call fails with (None if it succeeds)."""
+    try:
+        fn(*args)
+    except OSError as e:
+        return e.errno
+    return None
+
+
+# ---------------------------------------------------------------------- board identity
+def test_board_looks_like_its_profile(board):
+    label, lines, model, compatible, pwm_device, npwm = PROFILE_FACTS[board.profile]
+    with g.Chip(board.chip_path) as chip:
+        assert chip.info()[1:] == (label, lines)
+        assert oserror(chip.line_info, lines) == errno.EINVAL  # one past the last line
+    assert (board.chip_label, board.num_lines) == (label, lines)
+    with open("/sys/firmware/devicetree/base/model", "rb") as f:
+        assert f.read() == model.encode() + b"\0"
+    with open("/sys/firmware/devicetree/base/compatible", "rb") as f:
+        assert f.read() == compatible
+    with open("/proc/cpuinfo") as f:
+        assert f"Model\t\t: {model}\n" in f.read()
+    # a layer that finds the PWM chip by its device sees the Pi's PWM block
+    assert os.path.basename(os.readlink(f"{board.pwm_chip_path}/device")) == pwm_device
+    with open(f"{board.pwm_chip_path}/npwm") as f:
+        assert int(f.read()) == npwm == board.npwm
+    assert os.access(board.chip_path, os.R_OK | os.W_OK) and os.access(board.i2c_path, os.R_OK | os.W_OK)
+
+
+# ---------------------------------------------------------------------- GPIO
+def test_input_follows_outside_pull_with_one_event_per_change(board):
+    line = board.num_lines - 1
+    req = board.request(line, g.INPUT | g.EDGE_RISING | g.EDGE_FALLING)
+    assert req.get() == 0 and req.read_events(0.2) == []
+    for level, kind in ((1, g.RISING), (0, g.FALLING), (1, g.RISING)):
+        board.pull(line, level)
+        assert req.get() == level
+        events = req.read_events(0.5)
+        assert [(e.kind, e.offset) for e in events] == [(kind, line)]
+    board.pull(line, 1)  # no change, no event
+    assert req.read_events(0.3) == []
+
+
+def test_bias_of_a_request_sets_the_pull(board):
+    with board.request(3, g.INPUT | g.BIAS_PULL_UP) as req:
+        assert req.get() == 1 and board.pulled(3) == 1
+    with board.request(3, g.INPUT | g.BIAS_PULL_DOWN | g.ACTIVE_LOW) as req:
+        assert req.get() == 1 and board.pulled(3) == 0  # active-low inverts the low level
+
+
+@pytest.mark.parametrize("where", ["first", "last"])
+def test_output_level_is_visible_outside(board, where):
+    line = 0 if where == "first" else board.num_lines - 1
+    req = board.request(line, g.OUTPUT, output=1)
+    assert board.value(line) == 1
+    for level in (0, 1, 0):
+        req.set(level)
+        assert board.value(line) == level
+    req.close()
+    assert board.value(line) == board.pulled(line) == 0  # released: back to the pull
+
+
+def test_debounce_filters_a_glitch_shorter_than_its_period(board):
+    line, period_us = 5, 100_000
+    req = board.request(line, g.INPUT | g.EDGE_RISING | g.EDGE_FALLING, debounce_us=period_us)
+    assert board.line_info(line).debounce_us == period_us
+    board.pull(line, 1)
+    board.pull(line, 0)  # back within far less than 100 ms
+    assert req.read_events(0.4) == []
+    t0 = time.monotonic_ns()
+    board.pull(line, 1)
+    events = req.read_events(0.6)
+    assert [e.kind for e in events] == [g.RISING]
+    assert events[0].timestamp_ns - t0 >= period_us * 1000  # reported once it was stable
+
+
+def test_a_busy_line_cannot_be_requested_twice(board):
+    board.request(7, g.OUTPUT, consumer="first")
+    assert board.line_info(7).consumer == "first"
+    assert oserror(board.request, 7, g.INPUT) == errno.EBUSY
+    assert board.lines_in_use() == {7: "first"}
+
+
+def test_trace_records_output_transitions(board):
+    line = 17
+    req = board.request(line, g.OUTPUT, output=0)
+    before = time.monotonic()
+    with board.trace() as events:
+        for level in (1, 0, 1):
+            req.set(level)
+        board.request(line + 1, g.INPUT).get()  # reads are not recorded
+    after = time.monotonic()
+    assert [(e.line, e.value) for e in events] == [(line, 1), (line, 0), (line, 1)]
+    times = [e.t for e in events]
+    assert before <= times[0] <= times[1] <= times[2] <= after
+
+
+# ---------------------------------------------------------------------- PWM
+def test_pwm_core_validates_what_reaches_pwm_sim(board):
+    chip, ch = board.pwm_chip_path, board.npwm - 1
+
+    def write(attr, value):
+        return oserror(sysfs_write, f"{chip}/{attr}", value)
+
+    assert board.pwm_state(ch)["exported"] is False
+    assert write("export", ch) is None
+    for attr, value in (("period", 1_000_000), ("duty_cycle", 250_000), ("polarity", "inversed"), ("enable", 1)):
+        assert write(f"pwm{ch}/{attr}", value) is None, attr
+    refused = [
+        (f"pwm{ch}/duty_cycle", 2_000_000, errno.EINVAL),  # above the period while enabled
+        (f"pwm{ch}/period", 100_000, errno.EINVAL),         # below the duty cycle while enabled
+        (f"pwm{ch}/enable", 2, errno.EINVAL),
+        ("export", board.npwm, errno.ENODEV),               # no such channel
+    ]
+    for attr, value, expected in refused:
+        assert write(attr, value) == expected, (attr, value)
+    state = board.pwm_state(ch)
+    assert {k: state[k] for k in ("period", "duty_cycle", "polarity", "enable")} == \
+        {"period": 1_000_000, "duty_cycle": 250_000, "polarity": "inversed", "enable": 1}
+    hw = state["hw"]
+    assert (hw["period"], hw["duty_cycle"], hw["polarity"], hw["enabled"]) == (1_000_000, 250_000, "inversed", 1)
+    assert board.pwm_state(0)["hw"]["applies"] == 0 or ch == 0  # other channels untouched
+
+
+# ---------------------------------------------------------------------- I2C
+@pytest.fixture
+def bus(board):
+    with i2c_uapi.Bus(board.i2c_path) as b:
+        yield b
+
+
+def test_i2c_adapter_functions(board, bus):
+    funcs = bus.funcs()
+    for needed in (i2c_uapi.FUNC_I2C, i2c_uapi.FUNC_SMBUS_I2C_BLOCK, i2c_uapi.FUNC_SMBUS_BYTE_DATA):
+        assert funcs & needed == needed
+    assert not funcs & i2c_uapi.FUNC_10BIT_ADDR
+
+
+def test_i2c_plain_write_and_read_move_the_register_pointer(board, bus):
+    bus.set_address(0x20)
+    assert bus.write(b"\x10\x01\x02\x03") == 4  # pointer 0x10, then three registers
+    assert board.i2c_regs(0x20)[0x0F:0x14] == b"\x00\x01\x02\x03\x00"
+    assert board.i2c_pointer(0x20) == 0x13
+    bus.write(b"\x10")
+    assert bus.read(2) == b"\x01\x02"
+    assert bus.read(2) == b"\x03\x00"  # the pointer moved on
+    assert board.i2c_regs(0x48) == bytes(256)  # the other device is apart
+
+
+def test_i2c_combined_write_then_read(board, bus):
+    board.i2c_set(0x48, 0xFE, b"\xde\xad")
+    board.i2c_set(0x48, 0x00, b"\xbe\xef")
+    # one transfer, repeated start: set the pointer, read on across the wrap 0xFF -> 0x00
+    assert bus.transfer(("w", 0x48, b"\xfe"), ("r", 0x48, 4)) == [b"\xde\xad\xbe\xef"]
+    assert bus.transfer(("w", 0x48, b"\x01\x99"), ("r", 0x48, 1), ("w", 0x20, b"\x07\x42")) == [b"\x00"]
+    assert board.i2c_regs(0x48)[1] == 0x99 and board.i2c_regs(0x20)[7] == 0x42
+
+
+def test_i2c_smbus_block_transfers(board, bus):
+    bus.set_address(0x20)
+    bus.write_i2c_block(0x40, b"korvane")
+    assert board.i2c_regs(0x20)[0x40:0x47] == b"korvane"
+    board.i2c_set(0x20, 0x80, bytes(range(32)))
+    assert bus.read_i2c_block(0x80, 32) == bytes(range(32))
+    assert bus.read_byte_data(0x85) == 5
+
+
+def test_i2c_absent_address_is_not_acknowledged(board, bus):
+    absent = 0x21
+    assert absent not in board.i2c_addrs
+    bus.set_address(absent)
+    attempts = {
+        "write": lambda: bus.write(b"\x00\x01"),
+        "read": lambda: bus.read(1),
+        "I2C_RDWR": lambda: bus.transfer(("w", absent, b"\x00"), ("r", absent, 1)),
+        "I2C_SMBUS block": lambda: bus.read_i2c_block(0, 4),
+    }
+    assert {name: oserror(fn) for name, fn in attempts.items()} == dict.fromkeys(attempts, errno.ENXIO)
+
+
+# ---------------------------------------------------------------------- reset between tests
+def test_reset_returns_to_a_clean_board(board):
+    board.request(2, g.OUTPUT, output=1)
+    board.pull(9, 1)
+    board.i2c_set(0x20, 0, b"\xff" * 256)
+    board.i2c_pointer(0x48, 0x33)
+    sysfs_write(f"{board.pwm_chip_path}/export", 0)
+    sysfs_write(f"{board.pwm_chip_path}/pwm0/period", 1000)
+    board.trace_start()
+    board.reset()
+    assert board.lines_in_use() == {}
+    assert [board.pulled(line) for line in range(board.num_lines)] == [0] * board.num_lines
+    assert board.i2c_regs(0x20) == bytes(256) and board.i2c_pointer(0x48) == 0
+    assert board.pwm_state(0)["exported"] is False and board.pwm_state(0)["hw"]["period"] == 0
+    with open("/sys/kernel/tracing/events/gpio/gpio_value/enable") as f:
+        assert f.read().strip() == "0"
+
+
+# ---------------------------------------------------------------------- the runner (host)
+def _require_rig():
+    if not os.path.exists(os.path.join(CACHE, "kernel.version")):
+        pytest.fail("the simulated board is not set up: run tests/rig/setup.sh", pytrace=False)
+
+
+def _vm_processes(name):
+    """PIDs of qemu processes started with -name NAME."""
+    pids = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        if args and args[0].endswith(b"qemu-system-x86_64") and name.encode() in args:
+            pids.append(int(pid))
+    return pids
+
+
+def _wait_until(predicate, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+def test_runner_passes_command_output_and_status(tmp_path):
+    _require_rig()
+    script = 'printf "<%s>" "$@"; echo; pwd; echo "$KORVANE_RIG_PROFILE/$KORVANE_RIG_PASSED"; echo err >&2; exit 7'
+    env = dict(os.environ, KORVANE_RIG_PASSED="yes")
+    p = subprocess.run([RUNNER, "--profile", "none", "bash", "-c", script, "-", "a b", "c$d'e"],
+                       cwd=RIG_DIR, env=env, capture_output=True, text=True, timeout=120)
+    assert p.returncode == 7, p.stderr
+    assert p.stdout.splitlines() == ["<a b><c$d'e>", RIG_DIR, "/yes", "err"]
+
+
+def test_runner_kills_a_vm_that_runs_out_of_time():
+    _require_rig()
+    name = f"rigtest-{uuid.uuid4().hex[:8]}"
+    start = time.monotonic()
+    p = subprocess.run([RUNNER, "--profile", "none", "sleep", "600"], capture_output=True, text=True,
+                       env=dict(os.environ, VM_TIMEOUT="3", VM_NAME=name), timeout=60)
+    assert p.returncode == 124 and "ran out of time" in p.stderr
+    assert time.monotonic() - start < 20
+    assert _vm_processes(name) == []
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGKILL], ids=lambda s: s.name)
+def test_runner_leaves_no_qemu_behind_when_stopped(sig):
+    _require_rig()
+    name = f"rigtest-{uuid.uuid4().hex[:8]}"
+    p = subprocess.Popen([RUNNER, "--profile", "none", "sleep", "600"], env=dict(os.environ, VM_NAME=name),
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        assert _wait_until(lambda: _vm_processes(name), 30), "qemu did not start"
+        p.send_signal(sig)
+        rc = p.wait(30)
+        assert _wait_until(lambda: not _vm_processes(name), 10), "qemu outlived the runner"
+        assert rc == {signal.SIGTERM: 143, signal.SIGINT: 130, signal.SIGKILL: -9}[sig]
+    finally:
+        if p.poll() is None:
+            p.kill()
+        for pid in _vm_processes(name):
+            os.kill(pid, signal.SIGKILL)
+
+
+# ---------------------------------------------------------------------- the plugin (host)
+PLUGIN_PROBE = '''
+import os, time
+import pytest
+
+def test_passes(board):
+    assert board.profile == "pi5"
+
+def test_fails(board):
+    assert board.num_lines == 1, "wrong on purpose"
+
+def test_skips(board):
+    pytest.skip("skipped in the VM")
+
+def test_prints_then_fails(board):
+    print("seen in the VM")
+    assert False
+
+@pytest.mark.timeout(2)
+def test_hangs(board):
+    time.sleep(60)
+
+def test_kills_its_process(board):
+    os.kill(os.getpid(), 9)
+
+def test_after_the_crash(board):
+    assert board.value(0) == 0
+
+def test_on_the_host():
+    assert "KORVANE_RIG_PROFILE" not in os.environ
+'''
+
+
+def test_plugin_reports_board_tests_as_they_ran_in_the_vm():
+    """Outcomes, failure texts and captured output come back from the VM; a test that hangs
+    is stopped; a test that kills its process fails and the tests after it still run."""
+    _require_rig()
+    d = os.path.join(CACHE, "plugin-probe")
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "conftest.py"), "w") as f:
+        f.write(f"import sys\nsys.path.insert(0, {os.path.dirname(RIG_DIR)!r})\nfrom rig.plugin import *\n")
+    with open(os.path.join(d, "test_probe.py"), "w") as f:
+        f.write(PLUGIN_PROBE)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("KORVANE_", "PYTEST_"))}
+    p = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-rA", "--rig-profiles", "pi5",
+                        "--rootdir", d, "--confcutdir", d, "-c", os.devnull, d],
+                       cwd=d, env=env, capture_output=True, text=True, timeout=600)
+    out = p.stdout
+    summary = {line.split()[1].split("::")[-1]: line.split()[0]
+               for line in out.splitlines() if line.split()[:1] in (["PASSED"], ["FAILED"], ["SKIPPED"], ["ERROR"])
+               and "::" in line}
+    skipped = [line for line in out.splitlines() if line.startswith("SKIPPED")]
+    assert summary == {
+        "test_passes[pi5]": "PASSED", "test_fails[pi5]": "FAILED", "test_prints_then_fails[pi5]": "FAILED",
+        "test_hangs[pi5]": "FAILED", "test_kills_its_process[pi5]": "FAILED",
+        "test_after_the_crash[pi5]": "PASSED", "test_on_the_host": "PASSED",
+    }, out
+    assert len(skipped) == 1 and "skipped in the VM" in skipped[0], out
+    assert "AssertionError: wrong on purpose" in out
+    assert "seen in the VM" in out
+    assert "Timeout" in out
+    assert "ended during this test" in out
+    assert p.returncode == 1
