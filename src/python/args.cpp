@@ -46,51 +46,97 @@ std::string quoted_list(const Signature& s, const int* idx, int n) {
     return out;
 }
 
+// The error paths live out of line, so that the path taken by a correct call
+// stays a few instructions with a small stack frame.
+
+[[gnu::cold, gnu::noinline]] bool too_many_positional(const char* qualname, int count, int required,
+                                                      Py_ssize_t nargs) {
+    std::string msg = std::string(qualname) + "() takes ";
+    if (required == count)
+        msg += std::to_string(count) + (count == 1 ? " positional argument" : " positional arguments");
+    else
+        msg += "from " + std::to_string(required) + " to " + std::to_string(count) + " positional arguments";
+    msg += " but " + std::to_string(nargs) + (nargs == 1 ? " was given" : " were given");
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    return false;
+}
+
+[[gnu::cold, gnu::noinline]] bool unexpected_keyword(const char* qualname, PyObject* key) {
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname, key);
+    return false;
+}
+
+[[gnu::cold, gnu::noinline]] bool multiple_values(const char* qualname, const char* name) {
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", qualname, name);
+    return false;
+}
+
+[[gnu::cold, gnu::noinline]] bool missing_required(const Signature& s, int required, PyObject* const* out) {
+    int missing[kMaxParams];
+    int nmissing = 0;
+    for (int i = 0; i < required; ++i)
+        if (!out[i]) missing[nmissing++] = i;
+    std::string msg = std::string(s.qualname()) + "() missing " + std::to_string(nmissing) +
+                      " required positional argument" + (nmissing == 1 ? "" : "s") + ": " +
+                      quoted_list(s, missing, nmissing);
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    return false;
+}
+
 }  // namespace
 
 bool Signature::parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const {
-    if (!ready_ && !init()) return false;
-    if (nargs > count_) {
-        std::string msg = std::string(qualname_) + "() takes ";
-        if (required_ == count_)
-            msg += std::to_string(count_) + (count_ == 1 ? " positional argument" : " positional arguments");
-        else
-            msg += "from " + std::to_string(required_) + " to " + std::to_string(count_) + " positional arguments";
-        msg += " but " + std::to_string(nargs) + (nargs == 1 ? " was given" : " were given");
-        PyErr_SetString(PyExc_TypeError, msg.c_str());
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-    for (int i = static_cast<int>(nargs); i < count_; ++i) out[i] = nullptr;
-
-    if (kwnames) {
-        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-            int i = match_keyword(key);
-            if (i < 0) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname_, key);
-                return false;
+    // Three paths, each out of line from the one before (lambdas, as they need
+    // the private members), so that the usual calls stay a few instructions
+    // without a stack frame: positional arguments only; keywords written in
+    // the source (the interpreter passes them as the interned names); and the
+    // general path, which starts over and raises the errors.
+    static constexpr auto general = [](const Signature& s, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames, PyObject** out) __attribute__((noinline)) {
+        if (!s.ready_ && !s.init()) return false;
+        if (nargs > s.count_) return too_many_positional(s.qualname_, s.count_, s.required_, nargs);
+        for (int i = 0; i < s.count_; ++i) out[i] = i < nargs ? args[i] : nullptr;
+        if (kwnames) {
+            Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+            for (Py_ssize_t k = 0; k < nkw; ++k) {
+                PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+                int i = s.match_keyword(key);
+                if (i < 0) [[unlikely]]
+                    return unexpected_keyword(s.qualname_, key);
+                if (out[i]) [[unlikely]]
+                    return multiple_values(s.qualname_, s.names_[i]);
+                out[i] = args[nargs + k];
             }
-            if (out[i]) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", qualname_, names_[i]);
-                return false;
-            }
-            out[i] = args[nargs + k];
         }
-    }
+        for (int i = 0; i < s.required_; ++i)
+            if (!out[i]) [[unlikely]]
+                return missing_required(s, s.required_, out);
+        return true;
+    };
+    static constexpr auto keywords = [](const Signature& s, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames, PyObject** out) __attribute__((noinline)) {
+        if (s.ready_ && nargs <= s.count_) {
+            for (int i = 0; i < s.count_; ++i) out[i] = i < nargs ? args[i] : nullptr;
+            bool ok = true;
+            Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+            for (Py_ssize_t k = 0; ok && k < nkw; ++k) {
+                PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+                int i = 0;
+                while (i < s.count_ && s.interned_[i] != key) ++i;
+                ok = i < s.count_ && !out[i];
+                if (ok) out[i] = args[nargs + k];
+            }
+            for (int i = static_cast<int>(nargs); ok && i < s.required_; ++i) ok = out[i] != nullptr;
+            if (ok) return true;
+        }
+        return general(s, args, nargs, kwnames, out);
+    };
 
-    int missing[kMaxParams];
-    int nmissing = 0;
-    for (int i = 0; i < required_; ++i)
-        if (!out[i]) missing[nmissing++] = i;
-    if (nmissing) {
-        std::string msg = std::string(qualname_) + "() missing " + std::to_string(nmissing) + " required positional argument" +
-                          (nmissing == 1 ? "" : "s") + ": " + quoted_list(*this, missing, nmissing);
-        PyErr_SetString(PyExc_TypeError, msg.c_str());
-        return false;
+    if (!kwnames && nargs >= required_ && nargs <= count_ && ready_) [[likely]] {
+        for (int i = 0; i < count_; ++i) out[i] = i < nargs ? args[i] : nullptr;
+        return true;
     }
-    return true;
+    return kwnames ? keywords(*this, args, nargs, kwnames, out) : general(*this, args, nargs, kwnames, out);
 }
 
 void prefix_type_error(const char* name) {
@@ -113,24 +159,52 @@ namespace {
 
 constexpr const char* kOutOfRange = "out of range integral type conversion attempted";
 
-bool out_of_range() {
-    PyErr_SetString(PyExc_OverflowError, kOutOfRange);
+[[gnu::cold, gnu::noinline]] void raise_out_of_range() { PyErr_SetString(PyExc_OverflowError, kOutOfRange); }
+
+inline bool out_of_range() {
+    raise_out_of_range();
     return false;
 }
 
-// Converts through __index__ into a 64-bit signed or unsigned value.
+// The value of an exact int held in a single digit (|v| < 2**30), read from
+// the object itself instead of through a call into the interpreter. False
+// for a larger int, or where the layout is not known.
+inline bool compact_int_value(PyObject* o, long long& v) {
+#if PY_VERSION_HEX >= 0x030C0000
+    auto* l = reinterpret_cast<PyLongObject*>(o);
+    if (!PyUnstable_Long_IsCompact(l)) return false;
+    v = PyUnstable_Long_CompactValue(l);
+    return true;
+#elif PY_VERSION_HEX >= 0x030B0000
+    Py_ssize_t size = Py_SIZE(o);
+    if (size < -1 || size > 1) return false;
+    v = size == 0 ? 0 : size * static_cast<long long>(reinterpret_cast<PyLongObject*>(o)->ob_digit[0]);
+    return true;
+#else
+    (void)o;
+    (void)v;
+    return false;
+#endif
+}
+
 template <class T>
-bool to_integer(PyObject* o, const char* name, T lo, T hi, T& out) {
+bool in_range(long long v, T lo, T hi) {
+    if constexpr (std::is_unsigned_v<T>)
+        return v >= 0 && static_cast<unsigned long long>(v) <= hi;
+    else
+        return v >= static_cast<long long>(lo) && v <= static_cast<long long>(hi);
+}
+
+// The conversion of anything but a small exact int: larger ints, int
+// subclasses and objects with __index__.
+template <class T>
+[[gnu::noinline]] bool to_integer_general(PyObject* o, const char* name, T lo, T hi, T& out) {
     if (PyLong_CheckExact(o)) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
         if (!overflow) {
             if (v == -1 && PyErr_Occurred()) return false;
-            if constexpr (std::is_unsigned_v<T>) {
-                if (v < 0 || static_cast<unsigned long long>(v) > hi) return out_of_range();
-            } else {
-                if (v < static_cast<long long>(lo) || v > static_cast<long long>(hi)) return out_of_range();
-            }
+            if (!in_range(v, lo, hi)) return out_of_range();
             out = static_cast<T>(v);
             return true;
         }
@@ -158,6 +232,19 @@ bool to_integer(PyObject* o, const char* name, T lo, T hi, T& out) {
         out = static_cast<T>(v);
     }
     return true;
+}
+
+// Converts through __index__ into a 64-bit signed or unsigned value.
+template <class T>
+inline bool to_integer(PyObject* o, const char* name, T lo, T hi, T& out) {
+    long long v;
+    if (PyLong_CheckExact(o) && compact_int_value(o, v)) [[likely]] {
+        if (!in_range(v, lo, hi)) [[unlikely]]
+            return out_of_range();
+        out = static_cast<T>(v);
+        return true;
+    }
+    return to_integer_general(o, name, lo, hi, out);
 }
 
 }  // namespace
