@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Per-call time of Korvane.set_output_pin and Korvane.get_pin on the board.
+
+Compared, in the same run and on the same line, with
+  - the floor: a bare GPIO_V2_LINE_SET_VALUES_IOCTL / GET_VALUES loop in C
+    (bench/ioctl_floor.c) plus one do-nothing method call with the same
+    arguments (Korvane._bench_noop), i.e. what no binding can go under;
+  - the libgpiod v2 Python bindings (gpiod from PyPI) doing the same:
+    request.set_value(line, Value.ACTIVE) / request.get_value(line).
+
+Runs inside the simulated board (bench/run_gpio_bench.sh does it all):
+    python3 bench/gpio_calls.py [--line 17] [--calls 20000] [--rounds 7]
+
+Every round takes the line in turn with korvane, gpiod and the C loop (each
+lets it go before the next), timing `calls` calls of each; the ratios are
+medians over rounds of the ratios within a round. The board is emulated
+(qemu TCG): absolute times are many times a Pi's and vary from run to run.
+"""
+import argparse
+import subprocess
+import timeit
+
+import boardlib
+
+
+def floor_ioctl(env, line, mode, calls):
+    prog = boardlib.compile_program("ioctl_floor")
+    out = subprocess.run([prog, env["GPIO_CHIP"], str(line), mode, str(calls), "5"],
+                         check=True, capture_output=True, text=True).stdout
+    return float(out.split()[0].split("=")[1])
+
+
+def per_call_ns(stmt, env, calls):
+    t = timeit.Timer(stmt, globals=env)
+    t.timeit(calls // 10)  # warm-up
+    return t.timeit(calls) / calls * 1e9
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--line", type=int, default=17)
+    ap.add_argument("--calls", type=int, default=20000)
+    ap.add_argument("--rounds", type=int, default=7)
+    args = ap.parse_args()
+
+    env = boardlib.board()
+    korvane = boardlib.import_korvane()
+    gpiod = boardlib.import_gpiod()
+    from gpiod.line import Direction, Value
+
+    line, calls = args.line, args.calls
+    k = korvane.Korvane()
+    results = {m: {n: [] for n in ("korvane", "noop", "ioctl", "gpiod")} for m in ("set", "get")}
+
+    for _ in range(args.rounds):
+        for mode in ("set", "get"):
+            r = results[mode]
+            # korvane, and the do-nothing call with the same arguments
+            if mode == "set":
+                k.add_output_pin(line, korvane.PinState.HIGH)
+                ns = {"f": k.set_output_pin, "noop": k._bench_noop, "L": line, "V": korvane.PinState.HIGH}
+                r["korvane"].append(per_call_ns("f(L, V)", ns, calls))
+                r["noop"].append(per_call_ns("noop(L, V)", ns, calls))
+            else:
+                k.add_input_pin(line)
+                ns = {"f": k.get_pin, "noop": k._bench_noop, "L": line}
+                r["korvane"].append(per_call_ns("f(L)", ns, calls))
+                r["noop"].append(per_call_ns("noop(L)", ns, calls))
+            k.reset_pin(line)
+            # gpiod
+            if mode == "set":
+                settings = gpiod.LineSettings(direction=Direction.OUTPUT, output_value=Value.ACTIVE)
+            else:
+                settings = gpiod.LineSettings(direction=Direction.INPUT)
+            req = gpiod.request_lines(env["GPIO_CHIP"], consumer="bench-gpiod", config={line: settings})
+            try:
+                if mode == "set":
+                    ns = {"f": req.set_value, "L": line, "V": Value.ACTIVE}
+                    r["gpiod"].append(per_call_ns("f(L, V)", ns, calls))
+                else:
+                    ns = {"f": req.get_value, "L": line}
+                    r["gpiod"].append(per_call_ns("f(L)", ns, calls))
+            finally:
+                req.release()
+            # the bare ioctl
+            r["ioctl"].append(floor_ioctl(env, line, mode, calls))
+
+    med = boardlib.median
+    print(f"line {line}, {args.rounds} rounds x {calls} calls each; ns per call, median over rounds "
+          "[min..max]; ratios: median over rounds of the ratio within the round\n")
+    print(f"{'call':<16}{'korvane':>20}{'ioctl':>16}{'noop':>14}{'gpiod':>20}"
+          f"{'korvane/floor':>15}{'korvane/gpiod':>15}")
+    for mode, name in (("set", "set_output_pin"), ("get", "get_pin")):
+        r = results[mode]
+
+        def cell(v):
+            return f"{med(v):7.0f} [{min(v):.0f}..{max(v):.0f}]"
+
+        floor = [i + n for i, n in zip(r["ioctl"], r["noop"])]
+        vs_floor = med([a / b for a, b in zip(r["korvane"], floor)])
+        vs_gpiod = med([a / b for a, b in zip(r["korvane"], r["gpiod"])])
+        print(f"{name:<16}{cell(r['korvane']):>20}{cell(r['ioctl']):>16}{med(r['noop']):14.0f}"
+              f"{cell(r['gpiod']):>20}{vs_floor:14.3f}x{vs_gpiod:14.3f}x")
+    print("\nfloor = ioctl + noop (bare ioctl loop in C + one do-nothing method call with the same")
+    print("arguments). Goals: korvane/floor <= 1.3x; korvane/gpiod < 1.")
+
+
+if __name__ == "__main__":
+    main()
