@@ -22,6 +22,10 @@ Settings (option / environment variable):
                                                         a test's @pytest.mark.timeout(N) wins)
   --rig-vm-timeout S         KORVANE_RIG_VM_TIMEOUT     seconds per VM (default 300 + 15 per test)
                              KORVANE_RIG_KEEP=1         keep the run folder (logs) after success
+                             KORVANE_RIG_PARALLEL=0     boot the profiles' VMs one after the other
+                                                        (default: at the same time, one vCPU each)
+                             KORVANE_RIG_GUEST_NO_PLUGINS  pytest plugins not loaded in the VM
+                                                        (default hypothesispytest,benchmark)
 """
 
 import faulthandler
@@ -43,6 +47,9 @@ RIG_DIR = os.path.dirname(os.path.abspath(__file__))
 RUNNER = os.path.join(RIG_DIR, "run-in-vm.sh")
 SETUP_HINT = "run tests/rig/setup.sh (as root; about a minute, downloads Debian's kernel)"
 MAX_BOOTS = 3  # per profile: a VM whose test process died is followed by one for the rest
+# pytest plugins not loaded in the VM: hypothesis's takes 20 s to import there, and a
+# benchmark under emulation measures nothing
+GUEST_NO_PLUGINS = "hypothesispytest,benchmark"
 
 __all__ = ["board", "pytest_addoption", "pytest_configure", "pytest_generate_tests"]
 
@@ -184,6 +191,7 @@ class GuestRig:
     def _emit(self, record):
         if self._report is not None:
             self._report.write(json.dumps(record, default=str) + "\n")
+            os.fsync(self._report.fileno())  # to the host now, even through a caching share
 
     def pytest_collectreport(self, report):
         if report.failed:
@@ -320,6 +328,8 @@ class ProfileRun:
         importmode = config.getoption("importmode", default="prepend")
         if importmode != "prepend":
             cmd += [f"--import-mode={importmode}"]
+        for name in filter(None, os.environ.get("KORVANE_RIG_GUEST_NO_PLUGINS", GUEST_NO_PLUGINS).split(",")):
+            cmd += ["-p", f"no:{name.strip()}"]
         cmd += self.files
         if shutil.which("setpriv"):  # the runner gets SIGTERM if pytest dies, and stops qemu
             cmd = ["setpriv", "--pdeathsig", "TERM", "--"] + cmd
@@ -429,7 +439,8 @@ class HostRig:
         self.runs = {}
         self.run_dir = None
         self.problem = None
-        self._thread = None
+        self._threads = []
+        self.parallel = os.environ.get("KORVANE_RIG_PARALLEL", "1") != "0"
 
     def vm_timeout(self, ntests):
         return self._vm_timeout or 300 + 15 * ntests
@@ -459,12 +470,24 @@ class HostRig:
         if not session.config.option.collectonly:
             self._start(session.items)
         try:
-            return (yield)
-        finally:
-            for run in self.runs.values():
-                run.stop()
-            if self._thread is not None:
-                self._thread.join(60)
+            result = yield
+        except BaseException:  # interrupted: stop the VMs now
+            self._stop_all()
+            raise
+        if session.shouldfail or session.shouldstop:
+            self._stop_all()
+        else:  # the VMs are powering off after their last test: let them
+            deadline = time.monotonic() + 60
+            for t in self._threads:
+                t.join(max(0.0, deadline - time.monotonic()))
+            self._stop_all()
+        return result
+
+    def _stop_all(self):
+        for run in self.runs.values():
+            run.stop()
+        for t in self._threads:
+            t.join(60)
 
     def _start(self, items):
         by_profile = {}
@@ -484,14 +507,18 @@ class HostRig:
             if p in by_profile:
                 self.runs[p] = ProfileRun(self, p, by_profile[p])
         runs = list(self.runs.values())
-
-        def one_after_another():  # two VMs at once would share 2 CPUs with everything else
-            for run in runs:
-                if run.stopping:
-                    break
-                run.run()
-        self._thread = threading.Thread(target=one_after_another, name="korvane-rig", daemon=True)
-        self._thread.start()
+        if self.parallel:
+            self._threads = [threading.Thread(target=run.run, name=f"korvane-rig-{run.profile}", daemon=True)
+                             for run in runs]
+        else:
+            def one_after_another():
+                for run in runs:
+                    if run.stopping:
+                        break
+                    run.run()
+            self._threads = [threading.Thread(target=one_after_another, name="korvane-rig", daemon=True)]
+        for t in self._threads:
+            t.start()
 
     @pytest.hookimpl(tryfirst=True)
     def pytest_runtest_protocol(self, item, nextitem):
@@ -512,6 +539,16 @@ class HostRig:
             ihook.pytest_runtest_logreport(report=rep)
         ihook.pytest_runtest_logfinish(nodeid=item.nodeid, location=item.location)
         return True
+
+    # pytest-timeout (where installed) must not time the host's wait for a board test's
+    # result: the test has its time limit in the VM
+    @pytest.hookimpl(optionalhook=True, tryfirst=True)
+    def pytest_timeout_set_timer(self, item, settings):
+        return True if item_profile(item) is not None else None
+
+    @pytest.hookimpl(optionalhook=True, tryfirst=True)
+    def pytest_timeout_cancel_timer(self, item):
+        return True if item_profile(item) is not None else None
 
     def _report_from(self, data, item):
         rep = self.config.hook.pytest_report_from_serializable(config=self.config, data=data)

@@ -18,8 +18,11 @@
 #
 # Env:  VM_TIMEOUT     seconds for the whole run, boot included (default 600)
 #       VM_SHARE       more folders to share read-write, colon-separated
+#       VM_RW_CACHE    9p cache mode of those shares (default loose: the guest caches what
+#                      it read; a file the host changes while the VM runs may look stale)
 #       VM_ENV         names of more variables to pass, space-separated
 #       VM_MEM (1024), VM_SMP (1: faster here than 2 under TCG), VM_ACCEL (tcg; kvm or auto where KVM works)
+#       VM_NAME        the qemu process's -name (default korvane-rig)
 #       VM_APPEND      more kernel command line
 #       VM_CONSOLE_LOG a file to keep the guest's console (kernel log) in
 #       VM_VERBOSE=1   print timings and the console's warnings
@@ -72,6 +75,7 @@ CWD=$(pwd -P)
 {
     echo "PROFILE=$PROFILE"
     echo "KDIR='$KDIR'"
+    echo "RW_CACHE=${VM_RW_CACHE:-loose}"
 } >"$CTL/vm.conf"
 # Shared folders: the checkout, the current folder unless inside it, $VM_SHARE.
 shares=("$REPO")
@@ -117,7 +121,7 @@ run_qemu() {  # $1 = accelerator.  qemu dies with this script (pdeathsig), even 
     setpriv --pdeathsig KILL -- timeout -k 5 "${VM_TIMEOUT:-600}" \
         setpriv --pdeathsig KILL -- qemu-system-x86_64 \
         -accel "$1" -M q35 -cpu max -m "${VM_MEM:-1024}" -smp "${VM_SMP:-1}" \
-        -nodefaults -no-user-config -nographic -no-reboot \
+        -name "${VM_NAME:-korvane-rig}" -nodefaults -no-user-config -nographic -no-reboot \
         -kernel "$KERNEL" -initrd "$INITRD" \
         -append "console=ttyS0 loglevel=4 printk.time=1 panic=-1 mitigations=off edd=off rdinit=/init ${VM_APPEND:-}" \
         -serial file:"$CTL/console.log" \

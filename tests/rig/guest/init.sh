@@ -72,7 +72,7 @@ fi
 # Shared folders, read-write, at their host paths.
 while read -r tag path; do
     [ -n "$tag" ] || continue
-    mkdir -p "$R$path" && mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 "$tag" "$R$path" ||
+    mkdir -p "$R$path" && mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000${RW_CACHE:+,cache=$RW_CACHE} "$tag" "$R$path" ||
         error "9p mount of $path failed"
 done <$CTL/shares
 [ -n "$ERRORS" ] && finish 125
