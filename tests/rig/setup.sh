@@ -112,18 +112,22 @@ if [ -z "$V" ] || [ ! -f "$K/.complete" ] || { [ "${RIG_REFRESH:-0}" = 1 ] && [ 
             { apt_update; (cd "$K/debs" && apt-get download -q "linux-image-$V=$PV" "linux-headers-$V=$PV" \
                 "linux-headers-$KV-common=$PV" "linux-kbuild-$KV=$PV" "linux-source-6.12=$PV" >"$K/download.log" 2>&1) ||
                 { cat "$K/download.log" >&2; die "download of kernel $V failed"; }; }
-        say "extract"
+        say "extract (image, headers and two source files at once)"
         mkdir -p "$K/image" "$K/hdr" "$K/src"
-        dpkg-deb -x "$K"/debs/linux-image-"${V}"_*.deb "$K/image"
-        for d in "$K"/debs/linux-headers-"${V}"_*.deb "$K"/debs/linux-headers-"$KV"-common_*.deb "$K"/debs/linux-kbuild-"${KV}"_*.deb; do
-            dpkg-deb -x "$d" "$K/hdr"
-        done
+        dpkg-deb -x "$K"/debs/linux-image-"${V}"_*.deb "$K/image" &
+        pids=$!
+        (for d in "$K"/debs/linux-headers-"${V}"_*.deb "$K"/debs/linux-headers-"$KV"-common_*.deb "$K"/debs/linux-kbuild-"${KV}"_*.deb; do
+            dpkg-deb -x "$d" "$K/hdr" || exit 1
+        done) &
+        pids="$pids $!"
         # Only the two files gpio-sim needs are taken out of the 150 MB source tarball.
         # (tar stops reading once it has both, which the writers see as a broken pipe)
         (set +o pipefail; dpkg-deb --fsys-tarfile "$K"/debs/linux-source-6.12_*.deb 2>/dev/null |
             tar -xO ./usr/src/linux-source-6.12.tar.xz 2>/dev/null | xz -dc 2>/dev/null |
             tar -x -C "$K/src" --strip-components=1 --occurrence=1 \
-                linux-source-6.12/drivers/gpio/gpio-sim.c linux-source-6.12/kernel/irq/irq_sim.c)
+                linux-source-6.12/drivers/gpio/gpio-sim.c linux-source-6.12/kernel/irq/irq_sim.c) &
+        pids="$pids $!"
+        for p in $pids; do wait "$p" || die "extraction of the kernel packages failed"; done
         [ -f "$K/src/drivers/gpio/gpio-sim.c" ] && [ -f "$K/src/kernel/irq/irq_sim.c" ] || die "gpio-sim sources not found in linux-source-6.12"
         H=$K/hdr/usr/src/linux-headers-$V
         echo "include $K/hdr/usr/src/linux-headers-$KV-common/Makefile" >"$H/Makefile"
@@ -151,11 +155,18 @@ if [ "$(cat "$B/.hash" 2>/dev/null)" != "$src_hash" ]; then
     grep -q 'generic_handle_irq(irqnum);' "$B/gpio-sim/irq_sim.c" || die "irq_sim.c patch did not apply"
     printf 'obj-m := gpio-sim.o\ngpio-sim-y := gpio-sim-main.o irq_sim.o\n' >"$B/gpio-sim/Kbuild"
     for m in pwm-sim i2c-sim; do cp "$HERE/kmod/$m.c" "$B/$m/"; echo "obj-m := $m.o" >"$B/$m/Kbuild"; done
+    pids=
     for m in gpio-sim pwm-sim i2c-sim; do
-        make -s -C "$H" M="$B/$m" CONFIG_DEBUG_INFO_BTF_MODULES= modules >"$B/$m/build.log" 2>&1 ||
-            { cat "$B/$m/build.log" >&2; die "build of $m failed"; }
+        make -s -C "$H" M="$B/$m" CONFIG_DEBUG_INFO_BTF_MODULES= modules >"$B/$m/build.log" 2>&1 &
+        pids="$pids $!"
+    done
+    failed=
+    for p in $pids; do wait "$p" || failed=1; done
+    for m in gpio-sim pwm-sim i2c-sim; do
+        if [ ! -f "$B/$m/$m.ko" ]; then cat "$B/$m/build.log" >&2; failed=1; fi
         grep -i 'warning' "$B/$m/build.log" >&2 || true
     done
+    [ -z "$failed" ] || die "module build failed"
     mkdir -p "$MODDIR/extra"
     cp "$B"/gpio-sim/gpio-sim.ko "$B"/pwm-sim/pwm-sim.ko "$B"/i2c-sim/i2c-sim.ko "$MODDIR/extra/"
     depmod -b "$K/image" "$V"
