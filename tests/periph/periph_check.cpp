@@ -800,25 +800,30 @@ static void board_handler_ends_itself() {
     Latch done;
     std::shared_ptr<EdgeWatcher> taken;
     bool join_ok = false;
-    CHECK_OK(line->arm_async(0, [&](const EdgeEvent& e, const std::atomic<bool>&) {
-        seen.add(e);
-        std::shared_ptr<EdgeWatcher> w;
-        {
-            std::lock_guard<std::mutex> lk(m);
-            w = line->detach_async();
-        }
-        join_ok = w && w->join().ok();
-        taken = w;
-        done.set();
-    }));
+    {
+        std::lock_guard<std::mutex> lk(m);
+        CHECK_OK(line->arm_async(0, [&](const EdgeEvent& e, const std::atomic<bool>&) {
+            seen.add(e);
+            std::shared_ptr<EdgeWatcher> w;
+            {
+                std::lock_guard<std::mutex> lk(m);
+                w = line->detach_async();
+            }
+            join_ok = w && w->join().ok();
+            taken = w;
+            done.set();
+        }));
+    }
     pull(9, true);
     pull(9, false);
     CHECK(done.wait());
     CHECK(join_ok);
     std::this_thread::sleep_for(50ms);
     CHECK(seen.size() == 1);
-    std::lock_guard<std::mutex> lk(m);
-    if (CHECK(taken)) CHECK(taken->join().ok());
+    {
+        std::lock_guard<std::mutex> lk(m);
+        if (CHECK(taken)) CHECK(taken->join().ok());
+    }
 
     // A handler that releases the line itself (a pin reset from a callback):
     // the line is free again as soon as that returns.
@@ -828,13 +833,16 @@ static void board_handler_ends_itself() {
     Latch released;
     bool reclaimed = false;
     std::shared_ptr<EdgeWatcher> w2;
+    std::unique_lock<std::mutex> lk2(m);
     CHECK_OK(owned->arm_async(0, [&](const EdgeEvent&, const std::atomic<bool>&) {
+        std::lock_guard<std::mutex> lk(m);
         w2 = owned->detach_async();
         owned.reset();
         auto again = g_chip->request_input(10, Bias::PullDown);
         reclaimed = again.ok();
         released.set();
     }));
+    lk2.unlock();
     pull(10, true);
     CHECK(released.wait());
     CHECK(reclaimed);
