@@ -143,11 +143,9 @@ struct Taken {
     CallbackList removed;
 };
 
-// Under our locks: stop the dispatch thread and take the pin's callbacks out.
-Result<Taken> take_callbacks(Registry& registry, uint8_t pin) {
-    auto reg = registry.lock("registry lock");
-    if (!reg.ok()) return std::move(reg).error();
-    auto& pm = *reg;
+// With the registry lock held: stop the pin's dispatch thread (without
+// waiting for it) and take the pin's callbacks out of the registry.
+Result<Taken> take_callbacks(PinManager& pm, uint8_t pin) {
     auto* record = pm.input_pins.find(pin);
     if (!record) return Error::value(msg::kNotInputPin);
     std::shared_ptr<InputHandle> input;
@@ -170,16 +168,26 @@ Result<Taken> take_callbacks(Registry& registry, uint8_t pin) {
     return taken;
 }
 
+// After our locks are released: wait for the dispatch thread, then let the
+// records go (with the interpreter lock, which we hold again by then).
+Status finish_unassign(Taken& taken) {
+    auto joined = join_dispatch_thread(taken.watcher);
+    taken.removed.clear();
+    if (!joined.ok()) return Error::fatal("failed to clear interrupt", joined.error());
+    return {};
+}
+
 }  // namespace
 
 Status unassign_callbacks(Registry& registry, uint8_t pin) {
-    auto taken = take_callbacks(registry, pin);
+    Result<Taken> taken = Taken{};
+    {
+        auto reg = registry.lock("registry lock");
+        if (!reg.ok()) return std::move(reg).error();
+        taken = take_callbacks(*reg, pin);
+    }
     if (!taken.ok()) return std::move(taken).error();
-    auto joined = join_dispatch_thread(taken->watcher);
-    // The records go with the interpreter lock held (we have it again here).
-    taken->removed.clear();
-    if (!joined.ok()) return Error::fatal("failed to clear interrupt", joined.error());
-    return {};
+    return finish_unassign(*taken);
 }
 
 namespace {
@@ -247,6 +255,7 @@ Status assign_callback(Registry& registry, const AssignRequest& rq) {
 
 Status unassign_callback(Registry& registry, uint8_t pin, PyObject* callable) {
     CallbackList removed;  // released after our locks, with the interpreter lock
+    Result<Taken> taken = Taken{};
     {
         auto reg = registry.lock("registry lock");
         if (!reg.ok()) return std::move(reg).error();
@@ -265,8 +274,12 @@ Status unassign_callback(Registry& registry, uint8_t pin, PyObject* callable) {
         }
         // A callable that is not registered changes nothing.
         if (removed.empty() || !list->empty()) return {};
+        // The last one went: the pin's detection ends, under the same lock, so
+        // that no callback assigned meanwhile lands in a list about to go.
+        taken = take_callbacks(pm, pin);
     }
-    return unassign_callbacks(registry, pin);
+    if (!taken.ok()) return std::move(taken).error();
+    return finish_unassign(*taken);
 }
 
 const py::Signature kAssign("Korvane.assign_callback",
