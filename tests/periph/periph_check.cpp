@@ -14,6 +14,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +73,7 @@ static std::string err_text(const R& r) {
 }
 
 static bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+static bool starts_with(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
 
 static double ms_since(int64_t t0) { return double(monotonic_now_ns() - t0) / 1e6; }
 
@@ -626,6 +629,39 @@ static void board_identity() {
 
     auto missing = GpioChip::find("no-such-label");
     CHECK(!missing.ok() && contains(missing.error().text, "no GPIO chip labelled \"no-such-label\""));
+    auto absent = GpioChip::open("/dev/gpiochip99");
+    CHECK_MSG(!absent.ok() && absent.error().text ==
+                                  "cannot open /dev/gpiochip99: No such file or directory (errno 2)",
+              err_text(absent));
+
+    // A user without access to the device: the path and what to do about it.
+    // (A child process, as nobody; no thread runs yet, so fork is safe.)
+    const std::string path = g_chip->path();
+    if (CHECK(::chmod(path.c_str(), 0600) == 0)) {
+        int pipefd[2];
+        CHECK(::pipe(pipefd) == 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(pipefd[0]);
+            std::string text = "setuid failed";
+            if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+                auto r = GpioChip::find(g_board.env["CHIP_LABEL"]);
+                text = r.ok() ? "opened" : r.error().text;
+            }
+            ssize_t n = ::write(pipefd[1], text.data(), text.size());
+            ::_exit(n < 0);
+        }
+        ::close(pipefd[1]);
+        std::string text;
+        char buf[512];
+        for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+        ::close(pipefd[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::chmod(path.c_str(), 0666);
+        CHECK_MSG(starts_with(text, "permission denied opening " + path + ": ") && contains(text, "'gpio' group"),
+                  text);
+    }
 }
 
 static void board_claims() {
