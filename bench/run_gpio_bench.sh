@@ -8,6 +8,11 @@
 # BENCH is gpio_calls (default), edge_latency or soft_pwm; the arguments go to
 # bench/BENCH.py. Builds build/bench (bench/build.sh), a venv build/bench-venv
 # with the libgpiod v2 Python bindings (gpiod from PyPI) and the C helpers.
+#
+# The guest gets one CPU unless VM_SMP says otherwise: with one, an edge or a
+# timer is handled from start to end on that CPU, and the figures do not
+# include the host's scheduling of a second emulated CPU's thread (under TCG
+# that adds milliseconds at random on a busy host).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
@@ -33,4 +38,4 @@ for p in ("ioctl_floor", "edge_driver", "pwm_floor"):
 if os.path.exists("bench/edge_floor.c"):
     boardlib.compile_extension("edge_floor")
 PY
-VM_TIMEOUT=${VM_TIMEOUT:-900} exec tests/rig/run-in-vm.sh --profile pi5 "$VENV/bin/python" "bench/$BENCH.py" "$@"
+VM_SMP=${VM_SMP:-1} VM_TIMEOUT=${VM_TIMEOUT:-900} exec tests/rig/run-in-vm.sh --profile pi5 "$VENV/bin/python" "bench/$BENCH.py" "$@"
