@@ -36,4 +36,7 @@ case "$SANITIZE" in
     *) echo "KORVANE_SANITIZE must be empty, 'address' or 'thread'" >&2; exit 2 ;;
 esac
 
+# The board tests' VM gets the same preload and options.
+export VM_ENV="${VM_ENV:-} LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS"
+
 bash tests/rig/setup.sh
