@@ -152,8 +152,10 @@ WALL=$(((END - START) / 1000000))
 [ -n "${VM_CONSOLE_LOG:-}" ] && cp "$CTL/console.log" "$VM_CONSOLE_LOG" 2>/dev/null
 
 # ---------------------------------------------------------------- outcome
-console_problems() {  # kernel warnings, oopses and our own errors, with some context
-    grep -E -A 12 'RIG-ERROR|Kernel panic|BUG:|Oops|WARNING:|Call Trace|general protection|segfault at|hung_task' "$CTL/console.log" | head -60
+clean() { sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g; s/\x1bc//g; s/\r//g'; }  # SeaBIOS's terminal codes
+KERNEL_TROUBLE='Kernel panic|BUG:|Oops|WARNING:|Call Trace|general protection|segfault at|hung_task'
+console_problems() {  # kernel warnings and oopses, with some context
+    clean <"$CTL/console.log" | grep -E -A 12 "$KERNEL_TROUBLE" | head -60
 }
 RC=
 if [ -f "$CTL/status" ]; then
@@ -166,18 +168,18 @@ if [ -f "$CTL/status" ]; then
 elif [ $QRC = 124 ] || [ $QRC = 137 ]; then
     RC=124
     echo "[rig] the VM ran out of time (VM_TIMEOUT=${VM_TIMEOUT:-600}s) and was killed; console tail:" >&2
-    tail -n 15 "$CTL/console.log" | sed 's/^/[vm console] /' >&2
+    clean <"$CTL/console.log" | tail -n 15 | sed 's/^/[vm console] /' >&2
 elif grep -q 'Kernel panic' "$CTL/console.log"; then
     RC=125
     echo "[rig] the guest kernel panicked:" >&2
-    grep -B 5 -A 25 'Kernel panic' "$CTL/console.log" | head -60 | sed 's/^/[vm console] /' >&2
+    clean <"$CTL/console.log" | grep -B 5 -A 25 'Kernel panic' | head -60 | sed 's/^/[vm console] /' >&2
 else
     RC=125
     echo "[rig] the VM ended without an exit status (qemu status $QRC)" >&2
     sed 's/^/[qemu] /' "$CTL/qemu.err" >&2
-    tail -n 25 "$CTL/console.log" | sed 's/^/[vm console] /' >&2
+    clean <"$CTL/console.log" | tail -n 25 | sed 's/^/[vm console] /' >&2
 fi
-if [ "$RC" != 125 ] && [ "$RC" != 124 ] && grep -q -E 'BUG:|Oops|WARNING:|general protection' "$CTL/console.log"; then
+if [ "$RC" != 125 ] && [ "$RC" != 124 ] && grep -q -E "$KERNEL_TROUBLE" "$CTL/console.log"; then
     echo "[rig] the guest kernel reported problems:" >&2
     console_problems | sed 's/^/[vm console] /' >&2
 fi

@@ -26,11 +26,15 @@ board_profile() {
         MODEL="Raspberry Pi 4 Model B Rev 1.5" REVISION=c03115 HARDWARE=BCM2835
         COMPATIBLE="raspberrypi,4-model-b brcm,bcm2711"
         PWM_DEVICE=fe20c000.pwm NPWM=2 ;;
-    *) echo "RIG-ERROR: unknown board profile '$1' (known: pi5 pi4 none)"; return 1 ;;
+    *) error "unknown board profile '$1' (known: pi5 pi4 none)"; return 1 ;;
     esac
 }
 
-board_fail() { echo "RIG-ERROR: $*"; return 1; }
+board_fail() {  # reported through init's error list, with the kernel's last words
+    error "$*
+$(dmesg | tail -n 3 | sed 's/^/    kernel: /')"
+    return 1
+}
 
 board_apply() {
     board_profile "$1" || return 1
