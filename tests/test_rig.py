@@ -3,10 +3,11 @@ simulators behave as the rest of the suite relies on; the host tests check the V
 and the way board tests are run and reported."""
 import errno
 import os
+import shutil
 import signal
 import subprocess
 import sys
-import textwrap
+import tempfile
 import time
 import uuid
 
@@ -286,6 +287,14 @@ def test_runner_kills_a_vm_that_runs_out_of_time():
     assert _vm_processes(name) == []
 
 
+def test_runner_reports_a_guest_kernel_panic():
+    _require_rig()
+    p = subprocess.run([RUNNER, "--profile", "none", "true"], capture_output=True, text=True, timeout=120,
+                       env=dict(os.environ, VM_APPEND="rdinit=/no-such-init"))  # the kernel finds no init
+    assert p.returncode == 125
+    assert "the guest kernel panicked" in p.stderr and "Kernel panic - not syncing" in p.stderr
+
+
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGKILL], ids=lambda s: s.name)
 def test_runner_leaves_no_qemu_behind_when_stopped(sig):
     _require_rig()
@@ -338,12 +347,13 @@ def test_on_the_host():
 '''
 
 
-def test_plugin_reports_board_tests_as_they_ran_in_the_vm():
+def test_plugin_reports_board_tests_as_they_ran_in_the_vm(request):
     """Outcomes, failure texts and captured output come back from the VM; a test that hangs
     is stopped; a test that kills its process fails and the tests after it still run."""
     _require_rig()
-    d = os.path.join(CACHE, "plugin-probe")
-    os.makedirs(d, exist_ok=True)
+    os.makedirs(CACHE, exist_ok=True)
+    d = tempfile.mkdtemp(prefix="plugin-probe-", dir=CACHE)  # inside the checkout: the VM sees it
+    request.addfinalizer(lambda: shutil.rmtree(d, ignore_errors=True))
     with open(os.path.join(d, "conftest.py"), "w") as f:
         f.write(f"import sys\nsys.path.insert(0, {os.path.dirname(RIG_DIR)!r})\nfrom rig.plugin import *\n")
     with open(os.path.join(d, "test_probe.py"), "w") as f:

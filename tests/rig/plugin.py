@@ -502,6 +502,8 @@ class HostRig:
             return
         base = os.path.join(_cache_dir(), "runs")
         os.makedirs(base, exist_ok=True)
+        for old in sorted(os.listdir(base))[:-9]:  # keep the logs of the last few sessions
+            shutil.rmtree(os.path.join(base, old), ignore_errors=True)
         self.run_dir = tempfile.mkdtemp(prefix=time.strftime("%Y%m%d-%H%M%S-"), dir=base)
         for p in PROFILES:
             if p in by_profile:
