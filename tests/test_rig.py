@@ -238,6 +238,11 @@ def test_reset_returns_to_a_clean_board(board):
 
 
 # ---------------------------------------------------------------------- the runner (host)
+# These run on the host but boot VMs of their own: marked like board tests, so that
+# -m "not board" leaves them out where the rig is not set up.
+needs_rig = pytest.mark.board
+
+
 def _require_rig():
     if not os.path.exists(os.path.join(CACHE, "kernel.version")):
         pytest.fail("the simulated board is not set up: run tests/rig/setup.sh", pytrace=False)
@@ -266,6 +271,7 @@ def _wait_until(predicate, timeout):
     return predicate()
 
 
+@needs_rig
 def test_runner_passes_command_output_and_status(tmp_path):
     _require_rig()
     script = 'printf "<%s>" "$@"; echo; pwd; echo "$KORVANE_RIG_PROFILE/$KORVANE_RIG_PASSED"; echo err >&2; exit 7'
@@ -276,6 +282,7 @@ def test_runner_passes_command_output_and_status(tmp_path):
     assert p.stdout.splitlines() == ["<a b><c$d'e>", RIG_DIR, "/yes", "err"]
 
 
+@needs_rig
 def test_runner_kills_a_vm_that_runs_out_of_time():
     _require_rig()
     name = f"rigtest-{uuid.uuid4().hex[:8]}"
@@ -287,6 +294,7 @@ def test_runner_kills_a_vm_that_runs_out_of_time():
     assert _vm_processes(name) == []
 
 
+@needs_rig
 def test_runner_reports_a_guest_kernel_panic():
     _require_rig()
     p = subprocess.run([RUNNER, "--profile", "none", "true"], capture_output=True, text=True, timeout=120,
@@ -295,6 +303,7 @@ def test_runner_reports_a_guest_kernel_panic():
     assert "the guest kernel panicked" in p.stderr and "Kernel panic - not syncing" in p.stderr
 
 
+@needs_rig
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGKILL], ids=lambda s: s.name)
 def test_runner_leaves_no_qemu_behind_when_stopped(sig):
     _require_rig()
@@ -347,6 +356,7 @@ def test_on_the_host():
 '''
 
 
+@needs_rig
 def test_plugin_reports_board_tests_as_they_ran_in_the_vm(request):
     """Outcomes, failure texts and captured output come back from the VM; a test that hangs
     is stopped; a test that kills its process fails and the tests after it still run."""

@@ -338,7 +338,8 @@ class ProfileRun:
                    KORVANE_RIG_PROFILES=",".join(self.rig.profiles),
                    KORVANE_RIG_TEST_TIMEOUT=f"{self.rig.test_timeout:g}",
                    VM_TIMEOUT=str(int(self.rig.vm_timeout(len(nodeids)))),
-                   VM_CONSOLE_LOG=base + ".console.log", VM_VERBOSE="1")
+                   VM_CONSOLE_LOG=base + ".console.log", VM_VERBOSE="1",
+                   VM_SHARE=":".join(filter(None, [self.rig.run_dir, os.environ.get("VM_SHARE")])))
         env.pop("KORVANE_RIG_PROFILE", None)
         open(report, "w").close()
         started = time.monotonic()
