@@ -9,7 +9,7 @@ Compared, in the same run and on the same line, with
     request.set_value(line, Value.ACTIVE) / request.get_value(line).
 
 Runs inside the simulated board (bench/run_gpio_bench.sh does it all):
-    python3 bench/gpio_calls.py [--line 17] [--calls 20000] [--rounds 7]
+    python3 bench/gpio_calls.py [--line 17] [--calls 3000] [--rounds 25]
 
 Every round takes the line in turn with korvane, gpiod and the C loop (each
 lets it go before the next), timing `calls` calls of each; the ratios are
@@ -39,8 +39,8 @@ def per_call_ns(stmt, env, calls):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--line", type=int, default=17)
-    ap.add_argument("--calls", type=int, default=20000)
-    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--calls", type=int, default=3000)
+    ap.add_argument("--rounds", type=int, default=25)
     args = ap.parse_args()
 
     env = boardlib.board()
@@ -87,23 +87,26 @@ def main():
 
     med = boardlib.median
     print(f"line {line}, {args.rounds} rounds x {calls} calls each; ns per call, median over rounds "
-          "[min..max]; ratios: median over rounds of the ratio within the round\n")
-    print(f"{'call':<16}{'korvane':>20}{'ioctl':>16}{'noop':>14}{'gpiod':>20}"
-          f"{'korvane/floor':>15}{'korvane/gpiod':>15}")
+          "[fastest round]")
+    print(f"{'call':<16}{'korvane':>15}{'ioctl':>15}{'noop':>13}{'gpiod':>17}"
+          f"{'korvane/floor':>15}{'(best)':>8}{'korvane/gpiod':>15}{'(best)':>8}")
     for mode, name in (("set", "set_output_pin"), ("get", "get_pin")):
         r = results[mode]
 
         def cell(v):
-            return f"{med(v):7.0f} [{min(v):.0f}..{max(v):.0f}]"
+            return f"{med(v):.0f} [{min(v):.0f}]"
 
         floor = [i + n for i, n in zip(r["ioctl"], r["noop"])]
         vs_floor = med([a / b for a, b in zip(r["korvane"], floor)])
         vs_gpiod = med([a / b for a, b in zip(r["korvane"], r["gpiod"])])
-        print(f"{name:<16}{cell(r['korvane']):>20}{cell(r['ioctl']):>16}{med(r['noop']):14.0f}"
-              f"{cell(r['gpiod']):>20}{vs_floor:14.3f}x{vs_gpiod:14.3f}x")
-    print("\nfloor = ioctl + noop (bare ioctl loop in C + one do-nothing method call with the same")
-    print("arguments). Goals: korvane/floor <= 1.3x; korvane/gpiod < 1.")
-
+        best_floor = min(r["korvane"]) / (min(r["ioctl"]) + min(r["noop"]))
+        best_gpiod = min(r["korvane"]) / min(r["gpiod"])
+        print(f"{name:<16}{cell(r['korvane']):>15}{cell(r['ioctl']):>15}{cell(r['noop']):>13}"
+              f"{cell(r['gpiod']):>17}{vs_floor:14.3f}x{best_floor:7.3f}x{vs_gpiod:14.3f}x{best_gpiod:7.3f}x")
+    print("\nfloor = ioctl + noop: a bare ioctl loop in C plus one do-nothing method call with the")
+    print("same arguments. Ratios: median over rounds of the ratio within a round; (best) = ratio")
+    print("of the fastest rounds, the least disturbed by other load on the host.")
+    print("Goals: korvane/floor <= 1.3x; korvane/gpiod < 1.")
 
 if __name__ == "__main__":
     main()

@@ -176,9 +176,18 @@ inline bool compact_int_value(PyObject* o, long long& v) {
     v = PyUnstable_Long_CompactValue(l);
     return true;
 #elif PY_VERSION_HEX >= 0x030B0000
+    // Py_SIZE is the number of digits, negative for a negative value; an int
+    // always has room for one digit (zero included), so reading it is safe.
     Py_ssize_t size = Py_SIZE(o);
-    if (size < -1 || size > 1) return false;
-    v = size == 0 ? 0 : size * static_cast<long long>(reinterpret_cast<PyLongObject*>(o)->ob_digit[0]);
+    long long digit = reinterpret_cast<PyLongObject*>(o)->ob_digit[0];
+    if (size == 1) [[likely]]
+        v = digit;
+    else if (size == 0)
+        v = 0;
+    else if (size == -1)
+        v = -digit;
+    else
+        return false;
     return true;
 #else
     (void)o;
