@@ -6,7 +6,9 @@
 // stopped (and waited for) while our locks are held.
 #include "korvane/soft_pwm.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "korvane/korvane_methods.hpp"
 #include "korvane/manager_objects.hpp"
@@ -24,6 +26,22 @@ namespace {
 
 constexpr const char* kNotSetupLower = "Pin not setup for pwm";
 constexpr const char* kNotSetupUpper = "Pin not setup for PWM";
+
+// True when a pulse of `pulse_width_ms` does not fit in a period of
+// `frequency_hz`; one of exactly a period fits (100 %). The frequency often
+// comes from a period in ms (1 / (ms / 1000)), and that round trip can land a
+// few ulps below the period given, so a pulse equal to the period within
+// that rounding still fits.
+bool longer_than_period(double pulse_width_ms, double frequency_hz) {
+    constexpr double kRounding = 1 + 4 * std::numeric_limits<double>::epsilon();
+    return pulse_width_ms / 1000 > (1 / frequency_hz) * kRounding;
+}
+
+// The duty cycle of a pulse that fits in the period (a pulse of a whole period
+// within rounding is 100 %).
+double duty_of_pulse(double pulse_width_ms, double frequency_hz) {
+    return std::min(100.0, pulse_width_ms / ((1 / frequency_hz) * 1000) * 100);
+}
 
 }  // namespace
 
@@ -50,8 +68,8 @@ Status setup_pwm(Registry& registry, uint8_t pin, std::optional<double> frequenc
     if (duty_cycle)
         duty = *duty_cycle;
     else if (pulse_width_ms && frequency > 0)
-        duty = *pulse_width_ms / ((1 / frequency) * 1000) * 100;
-    if (pulse_width_ms && *pulse_width_ms / 1000 > 1 / frequency)
+        duty = duty_of_pulse(*pulse_width_ms, frequency);
+    if (pulse_width_ms && longer_than_period(*pulse_width_ms, frequency))
         return Error::value("Pulse width must be less than period (pwm not setup");
     if (!reg->output_pins.contains(pin)) return Error::value(msg::kNotOutputPin);
     reg->pwm_configs.insert(pin, PwmConfig{frequency, duty, level, false});
@@ -157,8 +175,8 @@ Status set_period(Registry& registry, uint8_t pin, double value) {
 Status set_pulse_width(Registry& registry, uint8_t pin, double value) {
     if (!(value > 0)) return value_condition_error("Pulse width must be greater than 0, ", value);
     return change(registry, pin, kNotSetupLower, [&](PwmConfig& c) -> Status {
-        if (value / 1000 > 1 / c.frequency_hz) return Error::value("Pulse width must be less than period");
-        c.duty_cycle = value / ((1 / c.frequency_hz) * 1000) * 100;
+        if (longer_than_period(value, c.frequency_hz)) return Error::value("Pulse width must be less than period");
+        c.duty_cycle = duty_of_pulse(value, c.frequency_hz);
         return {};
     });
 }
