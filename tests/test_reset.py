@@ -1,0 +1,193 @@
+"""reset_pin and cleanup on the simulated board: pins given back with their callbacks,
+outputs and software PWM stopped first."""
+import re
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import korvane
+from korvane import InternPullResistorState as Pull
+from korvane import LogicLevel, PinState, TriggerEdge
+
+IN, OUT, PWM = 17, 25, 24
+NOT_OUTPUT = "Pin not found in output pins (pin is either input or not setup)"
+NOT_INPUT = "Pin not found in input pins (pin is either output or not setup)"
+
+
+@pytest.fixture
+def k(board):
+    manager = korvane.Korvane()
+    yield manager
+    manager.cleanup()
+
+
+def raises_value(message):
+    return pytest.raises(ValueError, match=f"^{re.escape(message)}$")
+
+
+def eventually(predicate, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.01)
+    return predicate()
+
+
+def levels(events, line):
+    return [e.value for e in events if e.line == line]
+
+
+def changes_after(events, line, t):
+    """Levels set on `line` after monotonic time `t` that differ from the one before."""
+    out, last = [], None
+    for e in events:
+        if e.line == line:
+            if e.t > t and last is not None and e.value != last:
+                out.append(e.value)
+            last = e.value
+    return out
+
+
+def test_reset_of_a_pin_never_set_up(board, k):
+    assert k.reset_pin(IN) is None
+    assert k.reset_pin(board.num_lines + 2) is None  # not even on the chip
+
+
+def test_reset_input_ends_its_callbacks(board, k):
+    k.add_input_pin(IN, Pull.PULLDOWN)
+    calls = []
+    k.assign_callback(IN, lambda: calls.append(1), TriggerEdge.BOTH, 0)
+    board.pull(IN, 1)
+    assert eventually(lambda: len(calls) == 1)
+    assert k.reset_pin(IN) is None
+    assert not board.line_info(IN).used
+    board.pull(IN, 0)
+    board.pull(IN, 1)
+    time.sleep(0.3)
+    assert calls == [1]
+    with raises_value(NOT_INPUT):
+        k.get_pin(IN)
+    k.add_output_pin(IN, PinState.HIGH)  # free again at once
+    assert board.value(IN) == 1
+
+
+# logic level, physical level of logical HIGH and of logical LOW
+OUTPUT_LEVELS = [(LogicLevel.HIGH, 1, 0), (LogicLevel.LOW, 0, 1)]
+
+
+@pytest.mark.parametrize("level,high,low", OUTPUT_LEVELS)
+def test_reset_output_drives_logical_low_then_frees(board, k, level, high, low):
+    k.add_output_pin(OUT, PinState.HIGH, level)
+    assert board.value(OUT) == high
+    with board.trace() as events:
+        assert k.reset_pin(OUT) is None
+    assert levels(events, OUT)[-1:] == [low]  # the last level set before release
+    assert not board.line_info(OUT).used
+    with raises_value(NOT_OUTPUT):
+        k.set_output_pin(OUT, PinState.HIGH)
+    k.add_input_pin(OUT)
+
+
+@pytest.mark.parametrize("level,high,low", OUTPUT_LEVELS)
+def test_reset_soft_pwm_stops_it_at_the_inactive_level(board, k, level, high, low):
+    k.setup_pwm(PWM, frequency_hz=50, duty_cycle=50, logic_level=level)
+    k.start_pwm(PWM)
+    time.sleep(0.1)
+    with board.trace() as events:
+        time.sleep(0.1)
+        assert k.reset_pin(PWM) is None
+        reset = time.monotonic()
+        time.sleep(0.2)
+    assert len(set(levels(events, PWM))) == 2  # it ran up to the reset
+    assert levels(events, PWM)[-1] == low
+    assert changes_after(events, PWM, reset) == []
+    assert not board.line_info(PWM).used
+    with raises_value(NOT_OUTPUT):
+        k.start_pwm(PWM)
+    # Settings and claim are gone: a new setup starts from scratch.
+    k.setup_pwm(PWM)
+
+
+def test_cleanup_resets_inputs_before_outputs(board, k):
+    k.add_output_pin(OUT, PinState.HIGH)
+    k.add_input_pin(IN, Pull.PULLDOWN)
+    entered = threading.Event()
+    seen = []
+
+    def slow_callback():
+        entered.set()
+        time.sleep(0.5)  # cleanup starts meanwhile, and must wait for this dispatch
+        seen.append(board.value(OUT))
+
+    k.assign_callback(IN, slow_callback, TriggerEdge.RISING, 0)
+    board.pull(IN, 1)
+    assert entered.wait(5)
+    with board.trace() as events:
+        assert k.cleanup() is None
+    assert seen == [1]  # the output was still high when the input's dispatch ended
+    assert levels(events, OUT) == [0]
+
+
+def test_cleanup_gives_back_every_pin(board, k):
+    k.add_input_pin(IN, Pull.PULLDOWN)
+    k.assign_callback(IN, print, TriggerEdge.BOTH, 0)
+    k.add_input_pin(22)
+    k.add_output_pin(OUT, PinState.HIGH)
+    k.setup_pwm(PWM, frequency_hz=50, duty_cycle=50)
+    k.start_pwm(PWM)
+    k.setup_pwm(23)  # never started
+    with board.trace() as events:
+        assert k.cleanup() is None
+        done = time.monotonic()
+        time.sleep(0.2)
+    assert levels(events, OUT)[-1] == 0
+    assert levels(events, PWM)[-1] == 0 and changes_after(events, PWM, done) == []
+    assert board.lines_in_use() == {}
+
+    for pin in (IN, 22):
+        with raises_value(NOT_INPUT):
+            k.get_pin(pin)
+    for pin in (OUT, PWM, 23):
+        with raises_value(NOT_OUTPUT):
+            k.set_output_pin(pin, PinState.HIGH)
+        with raises_value(NOT_OUTPUT):
+            k.start_pwm(pin)
+    assert k.cleanup() is None  # nothing left
+
+    # Every pin can be claimed again, in any role.
+    k.add_output_pin(IN)
+    k.setup_pwm(22)
+    k.add_input_pin(OUT)
+    k.add_input_pin(PWM)
+    k.setup_pwm(23)
+
+
+def test_exit_with_soft_pwm_running(board):
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(f"""
+            import sys, time, korvane
+            k = korvane.Korvane()
+            k.setup_pwm({PWM}, frequency_hz=50, duty_cycle=50)
+            k.start_pwm({PWM})
+            time.sleep(0.1)
+            print("running", flush=True)
+            sys.exit(3)
+        """)],
+        stdout=subprocess.PIPE, text=True,
+    )
+    try:
+        assert child.stdout.readline().strip() == "running"
+        t = time.monotonic()
+        status = child.wait(timeout=20)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert status == 3
+    assert time.monotonic() - t < 3
+    assert not board.line_info(PWM).used  # the kernel released the line with the process

@@ -1,0 +1,289 @@
+"""Software PWM on the simulated board, observed through the levels the module sets.
+
+The settings are not readable from Python: every check looks at the waveform the
+generator thread writes to the line (the kernel's gpio trace). The VM's clock is
+emulated and noisy, so the waveforms are slow (20..100 Hz), measured over many
+periods and compared by their medians.
+"""
+import os
+import re
+import statistics
+import time
+
+import pytest
+
+import korvane
+from korvane import LogicLevel, PinState
+
+PIN, IN = 25, 17
+NOT_OUTPUT = "Pin not found in output pins (pin is either input or not setup)"
+
+
+@pytest.fixture
+def k(board):
+    manager = korvane.Korvane()
+    yield manager
+    manager.cleanup()
+
+
+def raises_value(message):
+    return pytest.raises(ValueError, match=f"^{re.escape(message)}$")
+
+
+class Wave:
+    """The changes of one line's level in a trace recording."""
+
+    def __init__(self, events, line, initial):
+        self.changes = []  # (t, new level)
+        level = initial
+        for e in events:
+            if e.line == line and e.value != level:
+                self.changes.append((e.t, e.value))
+                level = e.value
+        self.last = level
+
+    def __len__(self):
+        return len(self.changes)
+
+    def times(self, level):
+        return [t for t, v in self.changes if v == level]
+
+    @property
+    def period(self):
+        rises = self.times(1)
+        return statistics.median(b - a for a, b in zip(rises, rises[1:]))
+
+    @property
+    def high(self):
+        """Median time high."""
+        highs, rise = [], None
+        for t, v in self.changes:
+            if v == 1:
+                rise = t
+            elif rise is not None:
+                highs.append(t - rise)
+        return statistics.median(highs)
+
+    def check(self, period, duty):
+        """Asserts a regular waveform of `period` s, high for `duty` of it. A late wake-up
+        of the VM moves one edge by up to a millisecond or so: the medians hold the period
+        within 15 % and the time high within 1 ms."""
+        assert len(self.times(1)) >= 8, f"too few periods recorded: {self}"
+        assert self.period == pytest.approx(period, rel=0.15), self
+        assert self.high == pytest.approx(period * duty, abs=0.001), self
+
+    def __repr__(self):
+        pairs = list(zip(self.changes, self.changes[1:]))[:60]
+        steps = " ".join(f"{v}:{(b - a) * 1e3:.1f}" for (a, v), (b, _) in pairs)
+        try:
+            summary = f"period {self.period * 1e3:.2f} ms, high {self.high * 1e3:.2f} ms"
+        except (statistics.StatisticsError, ValueError):
+            summary = "no full period"
+        return f"<Wave {len(self)} changes, {summary}; level:ms {steps}>"
+
+
+def record(board, line, seconds, action=None):
+    """The line's waveform over `seconds` (after `action()`, when given, has run inside the recording)."""
+    initial = board.value(line)
+    with board.trace() as events:
+        if action is not None:
+            action()
+        time.sleep(seconds)
+    return Wave(events, line, initial)
+
+
+def generator_threads():
+    """Thread ids of this process's software PWM generators (named kv-pwm-<line>)."""
+    found = set()
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                if f.read().startswith("kv-pwm-"):
+                    found.add(tid)
+        except FileNotFoundError:
+            pass  # a thread that just ended
+    return found
+
+
+# setup_pwm arguments, setter calls before start, expected (period s, high fraction);
+# a period of None means a steady line at the high fraction's level.
+CONVERSIONS = [
+    pytest.param({"period_ms": 20, "pulse_width_ms": 1.5}, [], (0.020, 0.075), id="period+pulse_width"),
+    pytest.param({"frequency_hz": 50, "period_ms": 10, "duty_cycle": 50}, [], (0.020, 0.5),
+                 id="frequency-wins-over-period"),
+    pytest.param({"duty_cycle": 30, "period_ms": 50, "pulse_width_ms": 5}, [], (0.050, 0.30),
+                 id="duty-wins-over-pulse_width"),
+    pytest.param({"frequency_hz": 50, "duty_cycle": 50}, [("set_pwm_period", 10)], (0.010, 0.5),
+                 id="period-keeps-duty"),
+    pytest.param({"frequency_hz": 50}, [("set_pwm_pulse_width", 5)], (0.020, 0.25), id="pulse-width"),
+    pytest.param({"frequency_hz": 50}, [("set_pwm_pulse_width", 20)], (None, 1), id="pulse-width-of-a-period"),
+    # A pulse of a whole period fits even where ms -> Hz -> ms does not come back exactly.
+    pytest.param({"period_ms": 3.3, "pulse_width_ms": 3.3}, [], (None, 1), id="setup-pulse-of-a-period"),
+    pytest.param({}, [("set_pwm_period", 6.6), ("set_pwm_pulse_width", 6.6)], (None, 1),
+                 id="set-pulse-of-a-period"),
+    pytest.param({"frequency_hz": 20, "duty_cycle": 40}, [("set_pwm_frequency", 40)], (0.025, 0.4),
+                 id="frequency-keeps-duty"),
+    pytest.param({"period_ms": 40}, [("set_pwm_duty_cycle", 60)], (0.040, 0.6), id="duty-cycle"),
+]
+
+
+@pytest.mark.parametrize("kwargs,setters,expected", CONVERSIONS)
+def test_conversions(board, k, kwargs, setters, expected):
+    k.setup_pwm(PIN, **kwargs)
+    for name, value in setters:
+        getattr(k, name)(PIN, value)
+    k.start_pwm(PIN)
+    wave = record(board, PIN, 0.5)
+    period, duty = expected
+    if period is None:
+        assert len(wave) <= 1 and board.value(PIN) == duty, wave
+    else:
+        wave.check(period, duty)
+
+
+def test_default_is_1000_hz_at_0_percent(board, k):
+    k.setup_pwm(PIN)
+    wave = record(board, PIN, 0.3, lambda: k.start_pwm(PIN))
+    assert len(wave) == 0 and board.value(PIN) == 0
+    # The period is 1 ms: a longer pulse does not fit, one of 1 ms fills it.
+    with raises_value("Pulse width must be less than period"):
+        k.set_pwm_pulse_width(PIN, 1.05)
+    wave = record(board, PIN, 0.3, lambda: k.set_pwm_pulse_width(PIN, 1))
+    assert len(wave) == 1 and wave.last == 1, wave
+
+
+def test_pulse_width_longer_than_the_period_keeps_the_duty_cycle(board, k):
+    k.setup_pwm(PIN, frequency_hz=50, duty_cycle=50)
+    k.start_pwm(PIN)
+    with raises_value("Pulse width must be less than period"):
+        k.set_pwm_pulse_width(PIN, 20.5)
+    record(board, PIN, 0.5).check(0.020, 0.5)
+
+
+def test_setup_refusals(board, k):
+    with raises_value("Pulse width must be less than period (pwm not setup"):
+        k.setup_pwm(PIN, frequency_hz=1000, pulse_width_ms=2)
+    # The pin was claimed on the way and stays a plain output, without settings.
+    k.set_output_pin(PIN, PinState.HIGH)
+    assert board.value(PIN) == 1
+    with raises_value(NOT_OUTPUT):
+        k.start_pwm(PIN)
+    with raises_value("Pin found in output pins (pin is already setup as an output pin)"):
+        k.setup_pwm(PIN)
+
+    k.setup_pwm(24, frequency_hz=50, duty_cycle=50)
+    with raises_value("Pin already configured for PWM"):
+        k.setup_pwm(24, frequency_hz=20, duty_cycle=10)
+    k.start_pwm(24)
+    record(board, 24, 0.5).check(0.020, 0.5)  # the refused setup changed nothing
+
+    k.add_input_pin(IN)
+    with raises_value("Pin found in input pins (pin is already setup as an input pin)"):
+        k.setup_pwm(IN)
+
+
+# logic level, fraction of the period the line is physically high at 25 %, resting level
+LEVELS = [(LogicLevel.HIGH, 0.25, 0), (LogicLevel.LOW, 0.75, 1)]
+
+
+@pytest.mark.parametrize("level,high_fraction,rest", LEVELS)
+def test_logic_level(board, k, level, high_fraction, rest):
+    k.setup_pwm(PIN, frequency_hz=20, duty_cycle=25, logic_level=level)
+    assert board.value(PIN) == rest
+    k.start_pwm(PIN)
+    record(board, PIN, 0.6).check(0.050, high_fraction)
+    k.stop_pwm(PIN)
+    wave = record(board, PIN, 0.2)
+    assert len(wave) == 0 and board.value(PIN) == rest
+
+
+def test_setters_on_a_stopped_pin_wait_for_start(board, k):
+    k.setup_pwm(PIN, frequency_hz=50, duty_cycle=50)
+
+    def change_before_first_start():
+        k.set_pwm_frequency(PIN, 20)
+        k.set_pwm_duty_cycle(PIN, 25)
+
+    wave = record(board, PIN, 0.2, change_before_first_start)
+    assert len(wave) == 0 and board.value(PIN) == 0
+    k.start_pwm(PIN)
+    record(board, PIN, 0.6).check(0.050, 0.25)
+
+    k.stop_pwm(PIN)
+
+    def change_while_stopped():
+        k.set_pwm_period(PIN, 25)
+        k.set_pwm_pulse_width(PIN, 15)
+
+    wave = record(board, PIN, 0.2, change_while_stopped)
+    assert len(wave) == 0 and board.value(PIN) == 0
+    k.start_pwm(PIN)
+    record(board, PIN, 0.5).check(0.025, 0.6)
+
+
+def test_running_generator_is_retimed_not_restarted(board, k):
+    k.setup_pwm(PIN, frequency_hz=50, duty_cycle=50)
+    assert generator_threads() == set()
+    k.start_pwm(PIN)
+    generator = generator_threads()
+    assert len(generator) == 1
+    k.start_pwm(PIN)  # already running: the same thread goes on
+    assert generator_threads() == generator
+
+    initial = board.value(PIN)
+    with board.trace() as events:
+        time.sleep(0.5)
+        changed = time.monotonic()
+        k.set_pwm_frequency(PIN, 20)
+        k.set_pwm_duty_cycle(PIN, 25)
+        time.sleep(0.7)
+    assert generator_threads() == generator
+    Wave([e for e in events if e.t < changed], PIN, initial).check(0.020, 0.5)
+    # From the next period on (20 ms at most), the new timing.
+    Wave([e for e in events if e.t > changed + 0.05], PIN, initial).check(0.050, 0.25)
+
+    k.stop_pwm(PIN)
+    assert generator_threads() == set()
+    k.stop_pwm(PIN)  # stopping a stopped generator is fine
+    wave = record(board, PIN, 0.2)
+    assert len(wave) == 0 and board.value(PIN) == 0
+
+
+@pytest.mark.parametrize("duty,level", [(0, 0), (100, 1)])
+def test_0_and_100_percent_hold_the_line(board, k, duty, level):
+    k.setup_pwm(PIN, frequency_hz=50, duty_cycle=50)
+    k.start_pwm(PIN)
+    initial = board.value(PIN)
+    with board.trace() as events:
+        k.set_pwm_duty_cycle(PIN, duty)
+        time.sleep(0.2)  # the period under way ends...
+        steady = time.monotonic()
+        time.sleep(0.3)  # ...then the line stays
+    wave = Wave(events, PIN, initial)
+    assert len(wave) <= 2 and [t for t, _ in wave.changes if t > steady] == [], wave
+    assert board.value(PIN) == level
+    # And toggles again with a duty cycle between.
+    k.set_pwm_duty_cycle(PIN, 50)
+    record(board, PIN, 0.5).check(0.020, 0.5)
+
+
+def test_extreme_frequency_does_not_take_a_core(board, k):
+    k.setup_pwm(PIN, frequency_hz=1e7, duty_cycle=50)
+    k.start_pwm(PIN)
+    time.sleep(0.1)
+    cpu, wall = time.process_time(), time.monotonic()
+    time.sleep(1)
+    load = (time.process_time() - cpu) / (time.monotonic() - wall)
+    wave = record(board, PIN, 0.05)
+    assert len(wave) >= 10, wave  # it toggles...
+    # ...and sleeps between edges: a generator that busy-waits takes the VM's whole
+    # core (1.0 s/s). At the 100 µs floor the VM's own speed is the limit (about
+    # 0.3..0.55 s/s measured): the floor itself is checked in tests/periph.
+    assert load < 0.75
+
+    t = time.monotonic()
+    k.stop_pwm(PIN)
+    assert time.monotonic() - t < 1
+    wave = record(board, PIN, 0.2)
+    assert len(wave) == 0 and board.value(PIN) == 0
+    assert generator_threads() == set()
