@@ -118,7 +118,8 @@ if [ "$ACCEL" = auto ]; then
     [ -w /dev/kvm ] && [ ! -e "$RIG/.kvm-broken" ] && ACCEL=kvm
 fi
 run_qemu() {  # $1 = accelerator.  qemu dies with this script (pdeathsig), even on SIGKILL.
-    setpriv --pdeathsig KILL -- timeout -k 5 "${VM_TIMEOUT:-600}" \
+    # A sanitizer runtime the caller preloads is for the guest's programs (VM_ENV), not qemu.
+    env -u LD_PRELOAD setpriv --pdeathsig KILL -- timeout -k 5 "${VM_TIMEOUT:-600}" \
         setpriv --pdeathsig KILL -- qemu-system-x86_64 \
         -accel "$1" -M q35 -cpu max -m "${VM_MEM:-1024}" -smp "${VM_SMP:-1}" \
         -name "${VM_NAME:-korvane-rig}" -nodefaults -no-user-config -nographic -no-reboot \
