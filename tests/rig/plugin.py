@@ -346,6 +346,8 @@ class ProfileRun:
         with open(out_path, "wb") as out:
             self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                                          env=env, cwd=str(config.invocation_params.dir), start_new_session=True)
+            if self.stopping:  # stop() came while this VM was being started
+                self.proc.terminate()
             offset, active, session_done, finished_before = 0, None, False, len(self.finished)
             while True:
                 rc = self.proc.poll()
