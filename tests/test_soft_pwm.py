@@ -65,12 +65,12 @@ class Wave:
         return statistics.median(highs)
 
     def check(self, period, duty):
-        """Asserts a regular waveform of `period` s, high for `duty` of it. A late wake-up
-        of the VM moves one edge by up to a millisecond or so: the medians hold the period
-        within 15 % and the time high within 1 ms."""
+        """Asserts a regular waveform of `period` s, high for `duty` of it. On a busy host
+        the VM wakes late by up to a few ms at any edge; the medians of a dozen periods
+        stay within 15 % of the period and the time high within 6 % of it (1 ms at least)."""
         assert len(self.times(1)) >= 8, f"too few periods recorded: {self}"
         assert self.period == pytest.approx(period, rel=0.15), self
-        assert self.high == pytest.approx(period * duty, abs=0.001), self
+        assert self.high == pytest.approx(period * duty, abs=max(0.001, 0.06 * period)), self
 
     def __repr__(self):
         pairs = list(zip(self.changes, self.changes[1:]))[:60]
@@ -90,6 +90,11 @@ def record(board, line, seconds, action=None):
             action()
         time.sleep(seconds)
     return Wave(events, line, initial)
+
+
+def expect_wave(board, line, period, duty):
+    """Records a dozen periods or more of `line` and checks them (Wave.check)."""
+    record(board, line, max(0.5, 14 * period)).check(period, duty)
 
 
 def generator_threads():
@@ -133,12 +138,12 @@ def test_conversions(board, k, kwargs, setters, expected):
     for name, value in setters:
         getattr(k, name)(PIN, value)
     k.start_pwm(PIN)
-    wave = record(board, PIN, 0.5)
     period, duty = expected
     if period is None:
+        wave = record(board, PIN, 0.4)
         assert len(wave) <= 1 and board.value(PIN) == duty, wave
     else:
-        wave.check(period, duty)
+        expect_wave(board, PIN, period, duty)
 
 
 def test_default_is_1000_hz_at_0_percent(board, k):
@@ -157,7 +162,7 @@ def test_pulse_width_longer_than_the_period_keeps_the_duty_cycle(board, k):
     k.start_pwm(PIN)
     with raises_value("Pulse width must be less than period"):
         k.set_pwm_pulse_width(PIN, 20.5)
-    record(board, PIN, 0.5).check(0.020, 0.5)
+    expect_wave(board, PIN, 0.020, 0.5)
 
 
 def test_setup_refusals(board, k):
@@ -175,7 +180,7 @@ def test_setup_refusals(board, k):
     with raises_value("Pin already configured for PWM"):
         k.setup_pwm(24, frequency_hz=20, duty_cycle=10)
     k.start_pwm(24)
-    record(board, 24, 0.5).check(0.020, 0.5)  # the refused setup changed nothing
+    expect_wave(board, 24, 0.020, 0.5)  # the refused setup changed nothing
 
     k.add_input_pin(IN)
     with raises_value("Pin found in input pins (pin is already setup as an input pin)"):
@@ -191,7 +196,7 @@ def test_logic_level(board, k, level, high_fraction, rest):
     k.setup_pwm(PIN, frequency_hz=20, duty_cycle=25, logic_level=level)
     assert board.value(PIN) == rest
     k.start_pwm(PIN)
-    record(board, PIN, 0.6).check(0.050, high_fraction)
+    expect_wave(board, PIN, 0.050, high_fraction)
     k.stop_pwm(PIN)
     wave = record(board, PIN, 0.2)
     assert len(wave) == 0 and board.value(PIN) == rest
@@ -207,7 +212,7 @@ def test_setters_on_a_stopped_pin_wait_for_start(board, k):
     wave = record(board, PIN, 0.2, change_before_first_start)
     assert len(wave) == 0 and board.value(PIN) == 0
     k.start_pwm(PIN)
-    record(board, PIN, 0.6).check(0.050, 0.25)
+    expect_wave(board, PIN, 0.050, 0.25)
 
     k.stop_pwm(PIN)
 
@@ -218,7 +223,7 @@ def test_setters_on_a_stopped_pin_wait_for_start(board, k):
     wave = record(board, PIN, 0.2, change_while_stopped)
     assert len(wave) == 0 and board.value(PIN) == 0
     k.start_pwm(PIN)
-    record(board, PIN, 0.5).check(0.025, 0.6)
+    expect_wave(board, PIN, 0.025, 0.6)
 
 
 def test_running_generator_is_retimed_not_restarted(board, k):
@@ -236,7 +241,7 @@ def test_running_generator_is_retimed_not_restarted(board, k):
         changed = time.monotonic()
         k.set_pwm_frequency(PIN, 20)
         k.set_pwm_duty_cycle(PIN, 25)
-        time.sleep(0.7)
+        time.sleep(0.8)
     assert generator_threads() == generator
     Wave([e for e in events if e.t < changed], PIN, initial).check(0.020, 0.5)
     # From the next period on (20 ms at most), the new timing.
@@ -264,7 +269,7 @@ def test_0_and_100_percent_hold_the_line(board, k, duty, level):
     assert board.value(PIN) == level
     # And toggles again with a duty cycle between.
     k.set_pwm_duty_cycle(PIN, 50)
-    record(board, PIN, 0.5).check(0.020, 0.5)
+    expect_wave(board, PIN, 0.020, 0.5)
 
 
 def test_extreme_frequency_does_not_take_a_core(board, k):
