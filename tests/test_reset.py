@@ -58,22 +58,37 @@ def test_reset_of_a_pin_never_set_up(board, k):
     assert k.reset_pin(board.num_lines + 2) is None  # not even on the chip
 
 
-def test_reset_input_ends_its_callbacks(board, k):
+def test_reset_input_ends_its_dispatch(board, k):
     k.add_input_pin(IN, Pull.PULLDOWN)
+    entered = threading.Event()
     calls = []
-    k.assign_callback(IN, lambda: calls.append(1), TriggerEdge.BOTH, 0)
-    board.pull(IN, 1)
-    assert eventually(lambda: len(calls) == 1)
+
+    def slow_callback():
+        entered.set()
+        time.sleep(0.3)
+        calls.append(time.monotonic())
+
+    k.assign_callback(IN, slow_callback, TriggerEdge.BOTH, 0)
+    for level in (1, 0, 1):  # the first edge's call is running while the others wait
+        board.pull(IN, level)
+    assert entered.wait(5)
     assert k.reset_pin(IN) is None
+    reset = time.monotonic()
+    time.sleep(0.6)
+    assert len(calls) == 1 and calls[0] <= reset  # the waiting edges are dropped
     assert not board.line_info(IN).used
-    board.pull(IN, 0)
-    board.pull(IN, 1)
-    time.sleep(0.3)
-    assert calls == [1]
     with raises_value(NOT_INPUT):
         k.get_pin(IN)
+
     k.add_output_pin(IN, PinState.HIGH)  # free again at once
     assert board.value(IN) == 1
+    k.reset_pin(IN)
+    # An input again: its first callback arms detection anew.
+    k.add_input_pin(IN, Pull.PULLDOWN)
+    again = []
+    k.assign_callback(IN, lambda: again.append(1), TriggerEdge.RISING, 0)
+    board.pull(IN, 1)
+    assert eventually(lambda: again == [1])
 
 
 # logic level, physical level of logical HIGH and of logical LOW
