@@ -110,6 +110,15 @@ def generator_threads():
     return found
 
 
+def no_generator_left(timeout=2.0):
+    """True once no generator thread is listed. A joined thread can stay listed
+    in /proc for a moment after it has ended, until the kernel lets it go."""
+    deadline = time.monotonic() + timeout
+    while generator_threads() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return generator_threads() == set()
+
+
 # setup_pwm arguments, setter calls before start, expected (period s, high fraction);
 # a period of None means a steady line at the high fraction's level.
 CONVERSIONS = [
@@ -248,7 +257,7 @@ def test_running_generator_is_retimed_not_restarted(board, k):
     Wave([e for e in events if e.t > changed + 0.05], PIN, initial).check(0.050, 0.25)
 
     k.stop_pwm(PIN)
-    assert generator_threads() == set()
+    assert no_generator_left()
     k.stop_pwm(PIN)  # stopping a stopped generator is fine
     wave = record(board, PIN, 0.2)
     assert len(wave) == 0 and board.value(PIN) == 0
@@ -291,4 +300,4 @@ def test_extreme_frequency_does_not_take_a_core(board, k):
     assert time.monotonic() - t < 1
     wave = record(board, PIN, 0.2)
     assert len(wave) == 0 and board.value(PIN) == 0
-    assert generator_threads() == set()
+    assert no_generator_left()
