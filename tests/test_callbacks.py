@@ -1,5 +1,9 @@
 """Edge callbacks and waiting for an edge on the simulated board."""
 import re
+import signal
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -308,3 +312,54 @@ def test_reset_ends_a_wait(board, k):
     k.wait_for_edge(PIN)
     assert time.monotonic() - t < 5
     k.add_output_pin(PIN)
+
+
+def _child(board, body):
+    code = textwrap.dedent("""
+        import signal, sys, time, korvane
+        from korvane import InternPullResistorState as Pull
+        k = korvane.Korvane()
+        k.add_input_pin(%d, Pull.PULLDOWN)
+        print("waiting", flush=True)
+    """ % PIN) + textwrap.dedent(body)
+    return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def test_ctrl_c_ends_an_unlimited_wait(board):
+    child = _child(board, """
+        try:
+            k.wait_for_edge(%d)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic(), flush=True)
+    """ % PIN)
+    try:
+        assert child.stdout.readline().strip() == "waiting"
+        time.sleep(0.5)  # well inside the wait
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        word, when = child.stdout.readline().split()
+        assert word == "interrupted"
+        # Within 100 ms on a board; the emulated CPU of the VM is ~10x slower.
+        assert float(when) - sent < 1.0
+        assert child.wait(30) == 0
+    finally:
+        child.kill()
+
+
+def test_a_signal_that_raises_nothing_does_not_end_the_wait(board):
+    child = _child(board, """
+        signal.signal(signal.SIGUSR1, lambda *a: print("signal", flush=True))
+        t = time.monotonic()
+        k.wait_for_edge(%d, timeout_ms=1500)
+        print("returned", time.monotonic() - t, flush=True)
+    """ % PIN)
+    try:
+        assert child.stdout.readline().strip() == "waiting"
+        time.sleep(0.3)
+        child.send_signal(signal.SIGUSR1)
+        assert child.stdout.readline().strip() == "signal"
+        word, took = child.stdout.readline().split()
+        assert word == "returned" and float(took) >= 1.45  # the full timeout, not cut short
+        assert child.wait(30) == 0
+    finally:
+        child.kill()
