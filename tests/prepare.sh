@@ -22,21 +22,24 @@ variant=${SANITIZE:-release}
     -C build-dir="build/$variant" -C cmake.define.KORVANE_SANITIZE="$SANITIZE" \
     -C cmake.build-type=$([ -n "$SANITIZE" ] && echo RelWithDebInfo || echo Release) .
 
+# The runtime is preloaded into the Python interpreter only (./run-tests sets
+# LD_PRELOAD from KORVANE_PRELOAD for it, the rig for the interpreter in the VM):
+# the thread sanitizer's runtime crashes bash when preloaded into it.
 case "$SANITIZE" in
     address)
-        export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+        export KORVANE_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
         export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
         export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
         ;;
     thread)
-        export LD_PRELOAD="$(g++ -print-file-name=libtsan.so)"
+        export KORVANE_PRELOAD="$(g++ -print-file-name=libtsan.so)"
         export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
         ;;
     "") ;;
     *) echo "KORVANE_SANITIZE must be empty, 'address' or 'thread'" >&2; exit 2 ;;
 esac
 
-# The board tests' VM gets the same preload and options.
-export VM_ENV="${VM_ENV:-} LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS"
+# The board tests' VM gets the same options (KORVANE_* variables go there anyway).
+export VM_ENV="${VM_ENV:-} ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS"
 
 bash tests/rig/setup.sh

@@ -18,6 +18,9 @@ from rig import i2c_uapi
 from rig.plugin import RIG_DIR
 
 RUNNER = os.path.join(RIG_DIR, "run-in-vm.sh")
+# The runner is a shell script: a sanitizer runtime preloaded into this interpreter
+# (./run-tests with KORVANE_SANITIZE) must not reach it.
+HOST_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 CACHE = os.environ.get("RIG_CACHE") or os.path.join(RIG_DIR, ".cache")
 
 PROFILE_FACTS = {
@@ -275,7 +278,7 @@ def _wait_until(predicate, timeout):
 def test_runner_passes_command_output_and_status(tmp_path):
     _require_rig()
     script = 'printf "<%s>" "$@"; echo; pwd; echo "$KORVANE_RIG_PROFILE/$KORVANE_RIG_PASSED"; echo err >&2; exit 7'
-    env = dict(os.environ, KORVANE_RIG_PASSED="yes")
+    env = dict(HOST_ENV, KORVANE_RIG_PASSED="yes")
     p = subprocess.run([RUNNER, "--profile", "none", "bash", "-c", script, "-", "a b", "c$d'e"],
                        cwd=RIG_DIR, env=env, capture_output=True, text=True, timeout=120)
     assert p.returncode == 7, p.stderr
@@ -288,7 +291,7 @@ def test_runner_kills_a_vm_that_runs_out_of_time():
     name = f"rigtest-{uuid.uuid4().hex[:8]}"
     start = time.monotonic()
     p = subprocess.run([RUNNER, "--profile", "none", "sleep", "600"], capture_output=True, text=True,
-                       env=dict(os.environ, VM_TIMEOUT="3", VM_NAME=name), timeout=60)
+                       env=dict(HOST_ENV, VM_TIMEOUT="3", VM_NAME=name), timeout=60)
     assert p.returncode == 124 and "ran out of time" in p.stderr
     assert time.monotonic() - start < 20
     assert _vm_processes(name) == []
@@ -298,7 +301,7 @@ def test_runner_kills_a_vm_that_runs_out_of_time():
 def test_runner_reports_a_guest_kernel_panic():
     _require_rig()
     p = subprocess.run([RUNNER, "--profile", "none", "true"], capture_output=True, text=True, timeout=120,
-                       env=dict(os.environ, VM_APPEND="rdinit=/no-such-init"))  # the kernel finds no init
+                       env=dict(HOST_ENV, VM_APPEND="rdinit=/no-such-init"))  # the kernel finds no init
     assert p.returncode == 125
     assert "the guest kernel panicked" in p.stderr and "Kernel panic - not syncing" in p.stderr
 
@@ -308,7 +311,7 @@ def test_runner_reports_a_guest_kernel_panic():
 def test_runner_leaves_no_qemu_behind_when_stopped(sig):
     _require_rig()
     name = f"rigtest-{uuid.uuid4().hex[:8]}"
-    p = subprocess.Popen([RUNNER, "--profile", "none", "sleep", "600"], env=dict(os.environ, VM_NAME=name),
+    p = subprocess.Popen([RUNNER, "--profile", "none", "sleep", "600"], env=dict(HOST_ENV, VM_NAME=name),
                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
     try:
         assert _wait_until(lambda: _vm_processes(name), 30), "qemu did not start"

@@ -315,7 +315,11 @@ class ProfileRun:
         with open(select, "w") as f:
             f.write("".join(n + "\n" for n in nodeids))
         config = self.rig.config
-        cmd = [RUNNER, "--profile", self.profile, "--", sys.executable, "-m", "pytest",
+        # A sanitizer runtime is preloaded into the interpreter alone (KORVANE_PRELOAD);
+        # the runner is a shell script, which it must not reach.
+        preload = os.environ.get("KORVANE_PRELOAD")
+        python = ["env", f"LD_PRELOAD={preload}", sys.executable] if preload else [sys.executable]
+        cmd = [RUNNER, "--profile", self.profile, "--", *python, "-m", "pytest",
                "-p", "no:cacheprovider", "-q", "-rfE", "--continue-on-collection-errors",
                "--rootdir", str(config.rootpath)]
         if config.inipath:
@@ -341,6 +345,7 @@ class ProfileRun:
                    VM_CONSOLE_LOG=base + ".console.log", VM_VERBOSE="1",
                    VM_SHARE=":".join(filter(None, [self.rig.run_dir, os.environ.get("VM_SHARE")])))
         env.pop("KORVANE_RIG_PROFILE", None)
+        env.pop("LD_PRELOAD", None)
         open(report, "w").close()
         started = time.monotonic()
         with open(out_path, "wb") as out:
