@@ -13,7 +13,8 @@ import sysconfig
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build")
-BENCH_BUILD = os.path.join(BUILD, "bench")
+# KORVANE_BENCH_BUILD names another benchmark build to measure (e.g. one of an experiment).
+BENCH_BUILD = os.environ.get("KORVANE_BENCH_BUILD", os.path.join(BUILD, "bench"))
 BOARD_ENV = "/run/korvane-rig/board.env"
 TRACING = "/sys/kernel/tracing"
 

@@ -28,7 +28,7 @@ how far those lie after the trace's (the check that the two starts agree).
 The trace prints microseconds, so figures are to the µs.
 
 Runs inside the simulated board (bench/run_gpio_bench.sh edge_latency):
-    python3 bench/edge_latency.py [--line 22] [--edges 200] [--interval-us 5000] [--rounds 3]
+    python3 bench/edge_latency.py [--line 22] [--edges 100] [--interval-us 5000] [--rounds 6]
 
 The board is emulated (qemu TCG): absolute times are many times a Pi's and
 vary from run to run.
@@ -45,9 +45,9 @@ import boardlib
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--line", type=int, default=22)
-    ap.add_argument("--edges", type=int, default=200, help="edges per contender and round")
+    ap.add_argument("--edges", type=int, default=100, help="edges per contender and round")
     ap.add_argument("--interval-us", type=int, default=5000, help="time between edges")
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=6)
     ap.add_argument("--verbose", action="store_true", help="also show each contender's five worst samples")
     args = ap.parse_args()
 

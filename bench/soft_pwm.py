@@ -13,7 +13,7 @@ generator thread (kv-pwm-N) from /proc/self/task/TID/schedstat, the floor
 process from its CLOCK_PROCESS_CPUTIME_ID.
 
 Runs inside the simulated board (bench/run_gpio_bench.sh soft_pwm):
-    python3 bench/soft_pwm.py [--line 23] [--duty 50] [--rounds 2] [--seconds 2]
+    python3 bench/soft_pwm.py [--line 23] [--duty 50] [--rounds 6] [--seconds 1]
 
 The board is emulated (qemu TCG): absolute times are many times a Pi's and
 vary from run to run; the first two periods of each run are left out.
@@ -66,8 +66,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--line", type=int, default=23)
     ap.add_argument("--duty", type=float, default=50.0, help="duty cycle in percent")
-    ap.add_argument("--rounds", type=int, default=2)
-    ap.add_argument("--seconds", type=float, default=2.0, help="generating time per run (50 Hz runs twice as long)")
+    ap.add_argument("--rounds", type=int, default=6)
+    ap.add_argument("--seconds", type=float, default=1.0, help="generating time per run (50 Hz runs twice as long)")
     ap.add_argument("--frequencies", default="50,1000")
     args = ap.parse_args()
 
@@ -104,7 +104,7 @@ def main():
     for freq in [float(f) for f in args.frequencies.split(",")]:
         seconds = args.seconds * (2 if freq < 100 else 1)
         period = 1e9 / freq
-        r = {n: {"err": [], "cpu": [], "periods": 0} for n in ("korvane", "floor")}
+        r = {n: {"err": [], "cpu": [], "periods": 0, "round_med": [], "round_p99": []} for n in ("korvane", "floor")}
         for rnd in range(args.rounds):
             order = [("korvane", run_korvane), ("floor", run_floor)]
             if rnd % 2:
@@ -113,7 +113,10 @@ def main():
                 events, cpu = run(freq, seconds)
                 edges = rising_edges(events, gpio)[2:]
                 periods = [b - a for a, b in zip(edges, edges[1:])]
-                r[name]["err"] += [abs(p - period) for p in periods]
+                err = [abs(p - period) for p in periods]
+                r[name]["err"] += err
+                r[name]["round_med"].append(boardlib.median(err) if err else float("nan"))
+                r[name]["round_p99"].append(boardlib.pct(err, 99) if err else float("nan"))
                 r[name]["cpu"].append(cpu)
                 r[name]["periods"] += len(periods)
         results[freq] = r
@@ -121,15 +124,19 @@ def main():
     med, pct = boardlib.median, boardlib.pct
     print(f"line {line}, duty {args.duty:g}%, {args.rounds} rounds per contender; |period error| in µs "
           "(trace resolution 1 µs); CPU in ms per s of generating\n")
-    print(f"{'freq':>7} {'':<9}{'periods':>8}{'median':>9}{'p99':>9}{'max':>9}{'CPU ms/s':>10}")
+    print(f"{'freq':>7} {'':<9}{'periods':>8}{'median':>9}{'p99':>9}{'max':>9}{'CPU ms/s':>10}   per-round medians")
     for freq, r in results.items():
         for name in ("korvane", "floor"):
             e = r[name]["err"]
             cpu = med(r[name]["cpu"]) / 1e6
             print(f"{freq:7g} {name:<9}{r[name]['periods']:8d}{med(e) / 1e3:9.1f}{pct(e, 99) / 1e3:9.1f}"
-                  f"{max(e) / 1e3:9.1f}{cpu:10.2f}")
-        kv, fl = r["korvane"]["err"], r["floor"]["err"]
-        print(f"{'':7} korvane/floor: median {ratio(med(kv), med(fl))}, p99 {ratio(pct(kv, 99), pct(fl, 99))}\n")
+                  f"{max(e) / 1e3:9.1f}{cpu:10.2f}   " + " ".join(f"{x / 1e3:.0f}" for x in r[name]["round_med"]))
+        kv, fl = r["korvane"], r["floor"]
+        rm = med([a / b for a, b in zip(kv["round_med"], fl["round_med"]) if b])
+        rp = med([a / b for a, b in zip(kv["round_p99"], fl["round_p99"]) if b])
+        print(f"{'':7} korvane/floor: median {ratio(med(kv['err']), med(fl['err']))}, "
+              f"p99 {ratio(pct(kv['err'], 99), pct(fl['err'], 99))}; "
+              f"median over rounds of the round's ratio: median {rm:.3f}x, p99 {rp:.3f}x\n")
     print("Goal: korvane within 1.2x of the floor.")
 
 
