@@ -150,8 +150,7 @@ Result<Taken> take_callbacks(PinManager& pm, uint8_t pin) {
     if (!record) return Error::value(msg::kNotInputPin);
     std::shared_ptr<InputHandle> input;
     {
-        auto rec = (*record)->lock("pin lock");
-        if (!rec.ok()) return std::move(rec).error();
+        const Pin* rec = record->get();
         input = rec->pin_type.input();
     }
     if (!input) return Error::value(msg::kNotInputPin);
@@ -212,8 +211,7 @@ Status assign_callback(Registry& registry, const AssignRequest& rq) {
     std::shared_ptr<InputHandle> input;
     uint8_t edge;
     {
-        auto rec = (*record)->lock("pin lock");
-        if (!rec.ok()) return std::move(rec).error();
+        const Pin* rec = record->get();
         edge = physical_edge(rq.trigger_edge, rec->logic_level);
         input = rec->pin_type.input();
     }

@@ -41,8 +41,7 @@ Result<Armed> arm(Registry& registry, uint8_t pin, uint8_t trigger_edge) {
     uint8_t physical;
     std::shared_ptr<InputHandle> input;
     {
-        auto rec = (*record)->lock("pin lock");
-        if (!rec.ok()) return std::move(rec).error();
+        const Pin* rec = record->get();
         physical = physical_edge(trigger_edge, rec->logic_level);
         input = rec->pin_type.input();
     }

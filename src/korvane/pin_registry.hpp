@@ -1,6 +1,6 @@
 // The registry of claimed GPIO pins shared by every Korvane object.
 //
-// Lock order: manager lock -> registry lock -> pin lock -> handle lock. A thread
+// Lock order: manager lock -> registry lock -> handle lock. A thread
 // holding any of them never waits for the interpreter lock and never waits for
 // another thread (see callbacks.cpp for how dispatch threads are ended).
 #pragma once
@@ -20,6 +20,7 @@ namespace korvane {
 namespace periph {
 class InputLine;
 class OutputLine;
+class LineRequest;
 }  // namespace periph
 
 // A claimed line, guarded by its handle lock.
@@ -37,13 +38,20 @@ struct PinType {
         auto* p = std::get_if<1>(&handle);
         return p ? *p : nullptr;
     }
+    bool is_input() const { return handle.index() == 0; }
+    bool is_output() const { return handle.index() == 1; }
 };
 
-struct PinData {
+// The record of one claimed pin. It never changes after it is made (a pin set
+// up anew gets a new record), so it needs no lock of its own: whoever holds a
+// reference may read it.
+struct Pin {
     PinType pin_type;
     uint8_t logic_level;  // LogicLevel number
+    // The line's kernel request, shared with its handle. Reading or driving the
+    // level is one ioctl on it, safe beside anything else done to the line.
+    std::shared_ptr<periph::LineRequest> request;
 };
-using Pin = Lockable<PinData>;  // the pin lock guards the record
 
 struct Callback;  // callbacks.hpp
 

@@ -7,6 +7,7 @@
 #include "korvane/value_types.hpp"
 #include "periph/gpio_chip.hpp"
 #include "periph/input_line.hpp"
+#include "periph/line_request.hpp"
 #include "periph/output_line.hpp"
 #include "python/args.hpp"
 #include "python/errors.hpp"
@@ -48,8 +49,9 @@ Status add_input_pin(Registry& registry, uint8_t pin, uint8_t pull_resistor_stat
     if (!chip.ok()) return runtime(chip.error());
     auto line = (*chip)->request_input(pin, bias_for(pull_resistor_state, level));
     if (!line.ok()) return runtime(line.error());
+    auto request = (*line)->request();
     auto handle = std::make_shared<InputHandle>(std::move(*line));
-    pm.input_pins.insert(pin, std::make_shared<Pin>(PinData{PinType{std::move(handle)}, level}));
+    pm.input_pins.insert(pin, std::make_shared<Pin>(Pin{PinType{std::move(handle)}, level, std::move(request)}));
     return {};
 }
 
@@ -64,11 +66,14 @@ Status add_output_pin(Registry& registry, uint8_t pin, uint8_t pin_state, uint8_
     // The line is requested with its first level, so it never shows another one.
     auto line = (*chip)->request_output(pin, physical_level(pin_state, level));
     if (!line.ok()) return runtime(line.error());
+    auto request = (*line)->request();
     auto handle = std::make_shared<OutputHandle>(std::move(*line));
-    pm.output_pins.insert(pin, std::make_shared<Pin>(PinData{PinType{std::move(handle)}, level}));
+    pm.output_pins.insert(pin, std::make_shared<Pin>(Pin{PinType{std::move(handle)}, level, std::move(request)}));
     return {};
 }
 
+// The two hot paths: under the registry lock (which keeps the record alive),
+// one ioctl on the line's request, no other lock and no reference counting.
 Status set_output_pin(Registry& registry, uint8_t pin, uint8_t pin_state) {
     auto reg = registry.lock("registry lock");
     if (!reg.ok()) return std::move(reg).error();
@@ -76,14 +81,9 @@ Status set_output_pin(Registry& registry, uint8_t pin, uint8_t pin_state) {
     if (pm.input_pins.contains(pin)) return Error::value(msg::kIsInputPin);
     if (pm.pwm_configs.contains(pin)) return Error::value(msg::kSoftPwmPin);
     auto* record = pm.output_pins.find(pin);
-    if (!record) return Error::value(msg::kNotOutputPin);
-    auto rec = (*record)->lock("pin lock");
-    if (!rec.ok()) return std::move(rec).error();
-    auto output = rec->pin_type.output();
-    if (!output) return Error::value(msg::kNotOutputPin);
-    auto line = output->lock("handle lock");
-    if (!line.ok()) return std::move(line).error();
-    auto written = (*line)->write(physical_level(pin_state, rec->logic_level));
+    if (!record || !(*record)->pin_type.is_output()) return Error::value(msg::kNotOutputPin);
+    const Pin& rec = **record;
+    auto written = rec.request->set_level(physical_level(pin_state, rec.logic_level));
     if (!written.ok()) return runtime(written.error());
     return {};
 }
@@ -94,16 +94,11 @@ Result<uint8_t> get_pin(Registry& registry, uint8_t pin) {
     auto& pm = *reg;
     if (pm.output_pins.contains(pin)) return Error::value(msg::kInOutputPins);
     auto* record = pm.input_pins.find(pin);
-    if (!record) return Error::value(msg::kNotInputPin);
-    auto rec = (*record)->lock("pin lock");
-    if (!rec.ok()) return std::move(rec).error();
-    auto input = rec->pin_type.input();
-    if (!input) return Error::value(msg::kNotInputPin);
-    auto line = input->lock("handle lock");
-    if (!line.ok()) return std::move(line).error();
-    auto high = (*line)->read_level();
+    if (!record || !(*record)->pin_type.is_input()) return Error::value(msg::kNotInputPin);
+    const Pin& rec = **record;
+    auto high = rec.request->get_level();
     if (!high.ok()) return runtime(high.error());
-    return logical_state(*high, rec->logic_level);
+    return logical_state(*high, rec.logic_level);
 }
 
 // ---- Python methods -------------------------------------------------------

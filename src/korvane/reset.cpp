@@ -32,8 +32,7 @@ Status reset_input(Registry& registry, uint8_t pin) {
 Status reset_output(Registry& registry, uint8_t pin, const std::shared_ptr<Pin>& record) {
     std::shared_ptr<OutputHandle> output;
     {
-        auto rec = record->lock("pin lock");
-        if (!rec.ok()) return std::move(rec).error();
+        const Pin* rec = record.get();
         output = rec->pin_type.output();
     }
     bool soft_pwm;

@@ -83,8 +83,7 @@ Status set_pwm(Registry& registry, uint8_t pin) {
     if (!cfg) return Error::value(kNotSetupLower);
     std::shared_ptr<OutputHandle> output;
     if (auto* record = reg->output_pins.find(pin)) {
-        auto rec = (*record)->lock("pin lock");
-        if (!rec.ok()) return std::move(rec).error();
+        const Pin* rec = record->get();
         output = rec->pin_type.output();
     }
     if (!output)

@@ -35,6 +35,9 @@ constexpr ClassInfo kClasses[] = {
 constexpr const char* kDoc = "Enum representing the GPIO pin state types.";
 
 PyTypeObject* g_types[4] = {};
+// The values that methods return: one immutable instance per member, made once
+// and distinct from the class attributes.
+PyObject* g_results[4][4] = {};
 // Interned repr strings, one per member, so repr() allocates nothing.
 PyObject* g_reprs[4][4] = {};
 
@@ -74,13 +77,16 @@ PyObject* value_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 void value_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
-    tp->tp_free(self);
+    PyObject_Free(self);
     Py_DECREF(tp);
 }
 
+// Instances hold no references and are not tracked by the garbage collector,
+// so the small-object allocator and a plain header are all they need.
 PyObject* new_instance(PyTypeObject* type, uint8_t number) {
-    PyObject* o = type->tp_alloc(type, 0);
-    if (!o) return nullptr;
+    void* mem = PyObject_Malloc(sizeof(ValueObject));
+    if (!mem) return PyErr_NoMemory();
+    PyObject* o = PyObject_Init(static_cast<PyObject*>(mem), type);  // also takes a reference to the type
     reinterpret_cast<ValueObject*>(o)->number = number;
     return o;
 }
@@ -112,6 +118,13 @@ bool create_class(int c) {
             return false;
         }
     }
+    for (uint8_t n = 0; n < info.count; ++n) {
+        g_results[c][n] = new_instance(type, n);
+        if (!g_results[c][n]) {
+            Py_DECREF(type);
+            return false;
+        }
+    }
     PyType_Modified(type);
     g_types[c] = type;
     return true;
@@ -127,7 +140,11 @@ bool init_value_classes() {
 
 PyTypeObject* value_class_type(ValueClass c) { return g_types[static_cast<int>(c)]; }
 
-PyObject* make_value(ValueClass c, uint8_t number) { return new_instance(g_types[static_cast<int>(c)], number); }
+PyObject* make_value(ValueClass c, uint8_t number) {
+    PyObject* v = g_results[static_cast<int>(c)][number];
+    Py_INCREF(v);
+    return v;
+}
 
 bool to_value(PyObject* o, ValueClass c, const char* name, uint8_t& out) {
     PyTypeObject* t = g_types[static_cast<int>(c)];

@@ -20,7 +20,9 @@ namespace pull { constexpr uint8_t PULLUP = 0, PULLDOWN = 1, EXTERNAL = 2, AUTO 
 PyTypeObject* value_class_type(ValueClass c);
 bool init_value_classes();
 
-// A new instance of `c` holding `number`.
+// A value of class `c` holding `number`, as methods return it: equal to the
+// class attribute but not the same object. Instances are immutable, so one per
+// member is made at import and handed out again (a new reference each time).
 PyObject* make_value(ValueClass c, uint8_t number);
 
 // Argument conversion: the object must be an instance of class `c`. Sets
