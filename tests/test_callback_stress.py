@@ -187,3 +187,22 @@ def test_exit_with_callbacks_armed(board, with_pwm):
     assert "Traceback" not in out.stderr and "Fatal" not in out.stderr, out.stderr
     assert took < 30  # the interpreter alone needs several seconds in the VM
     assert not board.line_info(IN_A).used and not board.line_info(OUT).used
+
+
+def test_system_exit_in_a_callback_ends_the_process(board):
+    code = textwrap.dedent(f"""
+        import time, korvane
+        from korvane import InternPullResistorState as Pull
+        k = korvane.Korvane()
+        k.add_input_pin({IN_A}, Pull.PULLDOWN)
+        def leave(*args):
+            raise SystemExit(5)
+        k.assign_callback({IN_A}, leave, debounce_time_ms=0)
+        with open({board._line_dir(IN_A) + '/pull'!r}, "w") as f:
+            f.write("pull-up")
+        time.sleep(60)
+        print("still running")
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=50)
+    assert out.returncode == 5, out.stderr
+    assert "still running" not in out.stdout

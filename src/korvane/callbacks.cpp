@@ -3,6 +3,7 @@
 #include "korvane/callbacks.hpp"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <limits>
@@ -32,6 +33,44 @@ void report_on_dispatch_thread(const std::string& text) {
 // Drops Python references without the interpreter lock: only when the
 // interpreter is going away, where leaking them is the safe choice.
 void abandon(CallbackList&& list) { new CallbackList(std::move(list)); }
+
+// A callable raised SystemExit: the process ends with its code, as it would on
+// the main thread. The interpreter's own path for that (finalizing from this
+// thread) waits for the main thread and hangs while that one is blocked, so the
+// code is worked out the same way, the output flushed and the process ended here.
+[[noreturn]] void exit_from_callback() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    int status = 0;
+    py::Ref code = py::Ref::steal(value ? PyObject_GetAttrString(value, "code") : nullptr);
+    if (!code) PyErr_Clear();
+    if (code && code.get() != Py_None) {
+        if (PyLong_Check(code.get())) {
+            status = static_cast<int>(PyLong_AsLong(code.get()));
+            if (PyErr_Occurred()) {
+                PyErr_Clear();
+                status = 1;
+            }
+        } else {
+            // Like sys.exit("message"): the message goes to stderr, the status is 1.
+            PyObject* err = PySys_GetObject("stderr");
+            if (err && err != Py_None && PyFile_WriteObject(code.get(), err, Py_PRINT_RAW) == 0)
+                PyFile_WriteString("\n", err);
+            PyErr_Clear();
+            status = 1;
+        }
+    }
+    for (const char* name : {"stdout", "stderr"}) {
+        PyObject* f = PySys_GetObject(name);
+        if (f && f != Py_None) {
+            py::Ref r = py::Ref::steal(PyObject_CallMethod(f, "flush", nullptr));
+            if (!r) PyErr_Clear();
+        }
+    }
+    std::fflush(nullptr);
+    ::_exit(status);
+}
 
 // One edge event of `pin`, on the pin's dispatch thread. Returns false when
 // the thread must end (a fatal error).
@@ -118,7 +157,10 @@ bool dispatch(uint8_t pin, const periph::EdgeEvent& event, const std::atomic<boo
             }
             py::Ref result;
             if (ok) result = py::Ref::steal(PyObject_Call(record->callback.get(), call_args.get(), nullptr));
-            if (!result) PyErr_PrintEx(0);
+            if (!result) {
+                if (PyErr_ExceptionMatches(PyExc_SystemExit)) exit_from_callback();
+                PyErr_PrintEx(0);
+            }
         }
     }
     snapshot.clear();
