@@ -11,3 +11,16 @@ if _TESTS not in sys.path:
     sys.path.insert(0, _TESTS)
 
 from rig.plugin import *  # noqa: E402,F401,F403  (the board fixture and the rig's hooks)
+
+
+import pytest  # noqa: E402
+
+
+@pytest.fixture
+def k(board):
+    """A Korvane object on the simulated board; every pin is given back afterwards."""
+    import korvane
+
+    manager = korvane.Korvane()
+    yield manager
+    manager.cleanup()

@@ -9,10 +9,9 @@ import re
 import pytest
 
 import korvane
-from korvane import InternPullResistorState, LogicLevel, PinState, TriggerEdge
+from korvane import LogicLevel, PinState, TriggerEdge
+from helpers import NOT_INPUT, NOT_OUTPUT
 
-NOT_OUTPUT = "Pin not found in output pins (pin is either input or not setup)"
-NOT_INPUT = "Pin not found in input pins (pin is either output or not setup)"
 OUT_OF_RANGE = "out of range integral type conversion attempted"
 
 

@@ -9,28 +9,11 @@ import time
 
 import pytest
 
-import korvane
 from korvane import InternPullResistorState as Pull
 from korvane import LogicLevel, PinState, TriggerEdge
+from helpers import NOT_INPUT, eventually
 
 PIN = 17
-NOT_INPUT = "Pin not found in input pins (pin is either output or not setup)"
-
-
-@pytest.fixture
-def k(board):
-    manager = korvane.Korvane()
-    yield manager
-    manager.cleanup()
-
-
-def eventually(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.01)
-    return predicate()
 
 
 def settle(seconds=0.3):

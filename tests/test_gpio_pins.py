@@ -1,5 +1,4 @@
 """Input and output pins on the simulated board."""
-import re
 import subprocess
 import sys
 import textwrap
@@ -9,15 +8,9 @@ import pytest
 import korvane
 from korvane import InternPullResistorState as Pull
 from korvane import LogicLevel, PinState
+from helpers import NOT_INPUT, NOT_OUTPUT, raises_value
 
 IN, OUT = 17, 25
-
-
-@pytest.fixture
-def k(board):
-    manager = korvane.Korvane()
-    yield manager
-    manager.cleanup()
 
 
 def line_flags(board, line):
@@ -93,14 +86,6 @@ def test_output_default_is_logical_low(board, k):
     k.add_output_pin(OUT)
     assert board.value(OUT) == 0
     assert "output" in line_flags(board, OUT)
-
-
-NOT_OUTPUT = "Pin not found in output pins (pin is either input or not setup)"
-NOT_INPUT = "Pin not found in input pins (pin is either output or not setup)"
-
-
-def raises_value(message):
-    return pytest.raises(ValueError, match=f"^{re.escape(message)}$")
 
 
 def test_messages_for_the_wrong_kind_of_pin(board, k):

@@ -1,6 +1,5 @@
 """reset_pin and cleanup on the simulated board: pins given back with their callbacks,
 outputs and software PWM stopped first."""
-import re
 import subprocess
 import sys
 import textwrap
@@ -9,33 +8,11 @@ import time
 
 import pytest
 
-import korvane
 from korvane import InternPullResistorState as Pull
 from korvane import LogicLevel, PinState, TriggerEdge
+from helpers import NOT_INPUT, NOT_OUTPUT, eventually, raises_value
 
 IN, OUT, PWM = 17, 25, 24
-NOT_OUTPUT = "Pin not found in output pins (pin is either input or not setup)"
-NOT_INPUT = "Pin not found in input pins (pin is either output or not setup)"
-
-
-@pytest.fixture
-def k(board):
-    manager = korvane.Korvane()
-    yield manager
-    manager.cleanup()
-
-
-def raises_value(message):
-    return pytest.raises(ValueError, match=f"^{re.escape(message)}$")
-
-
-def eventually(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.01)
-    return predicate()
 
 
 def levels(events, line):

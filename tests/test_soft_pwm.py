@@ -6,28 +6,15 @@ emulated and noisy, so the waveforms are slow (20..100 Hz), measured over many
 periods and compared by their medians.
 """
 import os
-import re
 import statistics
 import time
 
 import pytest
 
-import korvane
 from korvane import LogicLevel, PinState
+from helpers import NOT_OUTPUT, raises_value
 
 PIN, IN = 25, 17
-NOT_OUTPUT = "Pin not found in output pins (pin is either input or not setup)"
-
-
-@pytest.fixture
-def k(board):
-    manager = korvane.Korvane()
-    yield manager
-    manager.cleanup()
-
-
-def raises_value(message):
-    return pytest.raises(ValueError, match=f"^{re.escape(message)}$")
 
 
 class Wave:
