@@ -24,6 +24,10 @@ namespace {
 
 constexpr uint64_t kMaxDebounceMs = std::numeric_limits<uint32_t>::max() / 1000;
 
+// Edge values of a dispatch besides RISING (0) and FALLING (1).
+constexpr uint8_t kUnknownEdge = 255;  // the event is skipped
+constexpr uint8_t kClockFailed = 254;  // the thread calls nothing more
+
 // Ends the dispatch of the current event and writes why to standard error.
 void report_on_dispatch_thread(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
@@ -100,16 +104,16 @@ bool dispatch(uint8_t pin, const periph::EdgeEvent& event, const std::atomic<boo
         edge = 1;
     } else {
         report_on_dispatch_thread("Unknown trigger event");
-        edge = 255;
+        edge = kUnknownEdge;
     }
 
     double trigger_time = 0;
-    if (edge != 255) {
+    if (edge != kUnknownEdge) {
         timespec now;
         clock_gettime(CLOCK_REALTIME, &now);
         if (now.tv_sec < 0) {
             report_on_dispatch_thread("System time should be after Unix epoch");
-            edge = 254;
+            edge = kClockFailed;
         } else {
             // The kernel stamps events on the monotonic clock; boot time plus
             // that stamp is the moment of this reading.
@@ -117,7 +121,7 @@ bool dispatch(uint8_t pin, const periph::EdgeEvent& event, const std::atomic<boo
             int64_t stamp = static_cast<int64_t>(event.timestamp_ns);
             if (stamp > now_ns) {
                 report_on_dispatch_thread("Failed to calculate boot time");
-                edge = 254;
+                edge = kClockFailed;
             } else {
                 int64_t t = (now_ns - stamp) + stamp;
                 trigger_time = double(t / 1'000'000'000) + double(t % 1'000'000'000) / 1e9;
@@ -166,7 +170,7 @@ bool dispatch(uint8_t pin, const periph::EdgeEvent& event, const std::atomic<boo
     snapshot.clear();
     PyGILState_Release(gil);
     exit_gate_leave();
-    return edge != 254;
+    return edge != kClockFailed;
 }
 
 // Waits for a dispatch thread to end. With the interpreter lock held on
