@@ -193,12 +193,7 @@ struct Taken {
 // waiting for it) and take the pin's callbacks out of the registry.
 Result<Taken> take_callbacks(PinManager& pm, uint8_t pin) {
     auto* record = pm.input_pins.find(pin);
-    if (!record) return Error::value(msg::kNotInputPin);
-    std::shared_ptr<InputHandle> input;
-    {
-        const Pin* rec = record->get();
-        input = rec->pin_type.input();
-    }
+    auto input = record ? (*record)->pin_type.input() : nullptr;
     if (!input) return Error::value(msg::kNotInputPin);
     Taken taken;
     {
@@ -254,13 +249,9 @@ Status assign_callback(Registry& registry, const AssignRequest& rq) {
     auto* record = pm.input_pins.find(rq.pin);
     if (!record) return Error::value(msg::kNotInputPin);
     if (!PyCallable_Check(rq.callable)) return Error::type("Object is not callable");
-    std::shared_ptr<InputHandle> input;
-    uint8_t edge;
-    {
-        const Pin* rec = record->get();
-        edge = physical_edge(rq.trigger_edge, rec->logic_level);
-        input = rec->pin_type.input();
-    }
+    const Pin& rec = **record;
+    uint8_t edge = physical_edge(rq.trigger_edge, rec.logic_level);
+    auto input = rec.pin_type.input();
     if (!input) return Error::value(msg::kNotInputPin);
 
     auto cb = std::make_shared<Callback>();

@@ -38,13 +38,9 @@ Result<Armed> arm(Registry& registry, uint8_t pin, uint8_t trigger_edge) {
     if (!reg.ok()) return std::move(reg).error();
     auto* record = reg->input_pins.find(pin);
     if (!record) return Error::value(msg::kNotInputPin);
-    uint8_t physical;
-    std::shared_ptr<InputHandle> input;
-    {
-        const Pin* rec = record->get();
-        physical = physical_edge(trigger_edge, rec->logic_level);
-        input = rec->pin_type.input();
-    }
+    const Pin& rec = **record;
+    uint8_t physical = physical_edge(trigger_edge, rec.logic_level);
+    auto input = rec.pin_type.input();
     if (!input) return Error::value(msg::kNotInputPin);
     auto line = input->lock("handle lock");
     if (!line.ok()) return std::move(line).error();

@@ -16,14 +16,6 @@ namespace korvane {
 
 namespace {
 
-// Refuses a pin that serves a hardware PWM channel; asked before any GPIO lock.
-Status refuse_hardware_pwm_pin(uint8_t pin) {
-    auto pwm = is_pin_pwm(pin);
-    if (!pwm.ok()) return std::move(pwm).error();
-    if (*pwm) return Error::value(msg::kHardwarePwmPin);
-    return {};
-}
-
 // The peripheral layer's diagnostic becomes the RuntimeError text as it stands.
 Error runtime(const Error& e) { return e.kind == ErrorKind::Fatal ? e : Error::runtime(e.text, e.os_error); }
 
@@ -38,6 +30,13 @@ periph::Bias bias_for(uint8_t pull_resistor_state, uint8_t level) {
 }
 
 }  // namespace
+
+Status refuse_hardware_pwm_pin(uint8_t pin) {
+    auto pwm = is_pin_pwm(pin);
+    if (!pwm.ok()) return std::move(pwm).error();
+    if (*pwm) return Error::value(msg::kHardwarePwmPin);
+    return {};
+}
 
 Status add_input_pin(Registry& registry, uint8_t pin, uint8_t pull_resistor_state, uint8_t level) {
     KV_TRY(refuse_hardware_pwm_pin(pin));

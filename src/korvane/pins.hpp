@@ -8,6 +8,9 @@
 
 namespace korvane {
 
+// Refuses a pin that serves a hardware PWM channel; asked before any GPIO lock.
+Status refuse_hardware_pwm_pin(uint8_t pin);
+
 Status add_input_pin(Registry& registry, uint8_t pin, uint8_t pull_resistor_state, uint8_t logic_level);
 Status add_output_pin(Registry& registry, uint8_t pin, uint8_t pin_state, uint8_t logic_level);
 Status set_output_pin(Registry& registry, uint8_t pin, uint8_t pin_state);

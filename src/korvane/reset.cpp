@@ -30,11 +30,7 @@ Status reset_input(Registry& registry, uint8_t pin) {
 }
 
 Status reset_output(Registry& registry, uint8_t pin, const std::shared_ptr<Pin>& record) {
-    std::shared_ptr<OutputHandle> output;
-    {
-        const Pin* rec = record.get();
-        output = rec->pin_type.output();
-    }
+    auto output = record->pin_type.output();
     bool soft_pwm;
     {
         auto reg = registry.lock("registry lock");

@@ -47,9 +47,7 @@ double duty_of_pulse(double pulse_width_ms, double frequency_hz) {
 
 Status setup_pwm(Registry& registry, uint8_t pin, std::optional<double> frequency_hz, std::optional<double> duty_cycle,
                  std::optional<double> period_ms, std::optional<double> pulse_width_ms, uint8_t level) {
-    auto pwm = is_pin_pwm(pin);
-    if (!pwm.ok()) return std::move(pwm).error();
-    if (*pwm) return Error::value(msg::kHardwarePwmPin);
+    KV_TRY(refuse_hardware_pwm_pin(pin));
     KV_TRY(check_pwm_values(frequency_hz, duty_cycle, period_ms, pulse_width_ms));
     {
         auto reg = registry.lock("registry lock");
@@ -81,11 +79,8 @@ Status set_pwm(Registry& registry, uint8_t pin) {
     if (!reg.ok()) return std::move(reg).error();
     auto* cfg = reg->pwm_configs.find(pin);
     if (!cfg) return Error::value(kNotSetupLower);
-    std::shared_ptr<OutputHandle> output;
-    if (auto* record = reg->output_pins.find(pin)) {
-        const Pin* rec = record->get();
-        output = rec->pin_type.output();
-    }
+    auto* record = reg->output_pins.find(pin);
+    auto output = record ? (*record)->pin_type.output() : nullptr;
     if (!output)
         return Error::value(
             "Pin not found in output pins (something bad must have have happened to call this function with an "
