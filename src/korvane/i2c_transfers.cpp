@@ -80,10 +80,12 @@ PyObject* bytes_or_raise(PyObject* buf, const Status& s) {
 
 // i2c-dev cuts a plain read() or write() above 8192 bytes short without an
 // error, which would pass off made-up zeros as data or a partial write as done.
-bool refuse_long_message(uint64_t n, const char* what) {
+// `what` names a length ("length 9000 is ...") or, with `of_bytes`, a byte
+// string ("data of 9000 bytes is ...").
+bool refuse_long_message(uint64_t n, const char* what, bool of_bytes) {
     if (n <= I2cBus::kMaxMessage) return true;
-    PyErr_Format(PyExc_ValueError, "%s %llu is above %zu bytes, the most i2c-dev moves in one message", what,
-                 static_cast<unsigned long long>(n), I2cBus::kMaxMessage);
+    PyErr_Format(PyExc_ValueError, "%s %llu%s is above %zu bytes, the most i2c-dev moves in one message", what,
+                 static_cast<unsigned long long>(n), of_bytes ? " bytes" : "", I2cBus::kMaxMessage);
     return false;
 }
 
@@ -169,7 +171,7 @@ KV_FASTCALL(i2c_write) {
     PyObject* data;
     if (!py::to_u16(a[0], "addr", addr) || !py::to_bytes(a[1], "data", data)) return nullptr;
     size_t n = static_cast<size_t>(PyBytes_GET_SIZE(data));
-    if (!refuse_long_message(n, "data of")) return nullptr;
+    if (!refuse_long_message(n, "data of", true)) return nullptr;
     const uint8_t* p = bytes_data(data);
     return py::none_or_raise(frame(self, addr, kWriteFailed, [&](I2cBus& bus) { return bus.write(p, n); }));
 }
@@ -202,7 +204,7 @@ KV_FASTCALL(i2c_read) {
     uint16_t addr;
     uint64_t length;
     if (!py::to_u16(a[0], "addr", addr) || !py::to_u64(a[1], "length", length)) return nullptr;
-    if (!refuse_long_message(length, "length")) return nullptr;
+    if (!refuse_long_message(length, "length", false)) return nullptr;
     PyObject* buf = zeroed_bytes(length, "length");
     if (!buf) return nullptr;
     uint8_t* p = bytes_data(buf);
@@ -223,13 +225,17 @@ KV_FASTCALL(i2c_write_read) {
     // Both message lengths are 16-bit counts; and when the transaction goes out
     // at all, i2c-dev takes at most 8192 bytes per message.
     if (wn > 65535 || read_length > 65535) {
-        PyErr_Format(PyExc_ValueError, "%s %llu does not fit the 16-bit length of an I2C message (at most 65535)",
-                     wn > 65535 ? "write_data of" : "read_length",
-                     static_cast<unsigned long long>(wn > 65535 ? wn : read_length));
+        if (wn > 65535)
+            PyErr_Format(PyExc_ValueError,
+                         "write_data of %zu bytes does not fit the 16-bit length of an I2C message (at most 65535)", wn);
+        else
+            PyErr_Format(PyExc_ValueError,
+                         "read_length %llu does not fit the 16-bit length of an I2C message (at most 65535)",
+                         static_cast<unsigned long long>(read_length));
         return nullptr;
     }
     if (wn != 0 && read_length != 0 &&
-        (!refuse_long_message(wn, "write_data of") || !refuse_long_message(read_length, "read_length")))
+        (!refuse_long_message(wn, "write_data of", true) || !refuse_long_message(read_length, "read_length", false)))
         return nullptr;
     PyObject* buf = zeroed_bytes(read_length, "read_length");
     if (!buf) return nullptr;
