@@ -456,3 +456,28 @@ def test_block_transfers_on_i2c_stub(board, stub):
     with raises_runtime("Failed to read byte: OS error 19 (No such device) in an I2C-block read on "
                         f"{board.i2c_stub_path}"):
         i2c.block_read_byte(addr + 1, 0)
+
+
+# ---------------------------------------------------------------------- examples
+def run_example(*argv):
+    import subprocess
+    import sys
+
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    out = subprocess.run([sys.executable, os.path.join(root, "examples", argv[0]), *argv[1:]],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stdout + out.stderr
+    return out.stdout
+
+
+@pytest.mark.timeout(150)
+def test_sensor_example_reads_the_preset_temperature(board):
+    lines = run_example("i2c_sensor.py", "--count", "2").splitlines()
+    assert lines == [" 21.50 °C  (register 0: 1580)", " 21.75 °C  (register 0: 15c0)"]
+
+
+@pytest.mark.timeout(150)
+def test_tour_i2c_step(board):
+    out = run_example("tour.py")
+    assert "   temperature: 23.25 °C\n   registers 0x10..0x16 of 0x20: b'korvane'\ndone\n" in out
+    assert board.i2c_regs(0x20)[0x10:0x17] == b"korvane"
