@@ -47,6 +47,11 @@ def i2c(closed, board):
     return closed
 
 
+def trace_text():
+    with open("/sys/kernel/tracing/trace") as f:
+        return f.read()
+
+
 def bus_fds():
     """The descriptors of this process open on an I2C device file."""
     out = {}
@@ -247,6 +252,8 @@ def test_write_read_of_an_empty_half_returns_zeros_up_to_65535(board, i2c):
 
 @pytest.mark.parametrize("length,error", [(2**62, MemoryError), (2**64 - 1, OverflowError)])
 def test_a_result_that_cannot_be_made_raises_and_sends_nothing(board, i2c, length, error):
+    if error is MemoryError and os.environ.get("KORVANE_SANITIZE"):
+        pytest.skip("a sanitizer's allocator ends the process when an allocation fails")
     with board.i2c_trace() as seen:
         with pytest.raises(error):
             i2c.block_read(0x20, 0, length)
@@ -365,28 +372,32 @@ def test_a_slow_transfer_does_not_stall_callbacks_or_other_threads(board, i2c, k
     called = []
     k.assign_callback(pin, lambda: called.append(time.monotonic()), korvane.TriggerEdge.RISING)
     board.i2c_set(0x20, 0, b"\x77")
-    board.i2c_delay(3000)
-    ends = {}
+    board.i2c_delay(5000)
+    ends, results = {}, {}
 
     def slow(name, fn):
-        fn()
+        results[name] = fn()
         ends[name] = time.monotonic()
 
     with board.i2c_trace() as seen:
         reader = threading.Thread(target=slow, args=("reader", lambda: i2c.read_byte(0x20)))
         reader.start()
-        time.sleep(0.3)
+        # the reader's message is traced as the adapter starts on it
+        deadline = time.monotonic() + 5.0
+        while " i2c_read: " not in trace_text() and time.monotonic() < deadline:
+            time.sleep(0.02)
         waiter = threading.Thread(target=slow, args=("waiter", lambda: i2c.write_byte(0x48, 1)))
         waiter.start()
         time.sleep(0.3)
         board.pull(pin, 1)
-        deadline = time.monotonic() + 2.0
+        deadline = time.monotonic() + 4.0
         while not called and time.monotonic() < deadline:
             time.sleep(0.01)
         assert called, "the callback did not run while a transfer was in progress"
         assert reader.is_alive() and waiter.is_alive()
         reader.join()
         waiter.join()
+    assert results == {"reader": 0x77, "waiter": None}
     assert [t.msgs[0].addr for t in seen] == [0x20, 0x48]
     start_of_read = seen[0].t
     assert start_of_read < called[0] < ends["reader"] < ends["waiter"]
