@@ -1,10 +1,14 @@
-"""A short tour of korvane: blink an LED, read a button, react to it, fade with PWM.
+"""A short tour of korvane: blink an LED, read a button, react to it, fade with PWM,
+talk to I2C devices.
 
 Wiring on a real board: an LED (with its resistor) on GPIO 25, a second LED on
 GPIO 12, a push button from GPIO 17 to ground. On the simulated board
 (./run-demo) the "button" is pressed by writing to the simulator's sysfs files.
+I2C bus 1 (GPIO 2 and 3): a temperature sensor at 0x48 and a device with a register
+file at 0x20; on the simulated board the sensor's reading is preset through debugfs.
 """
 import glob
+import os
 import threading
 import time
 
@@ -26,6 +30,30 @@ def simulated_button(pin):
             f.write("pull-down" if down else "pull-up")
 
     return press
+
+
+def simulated_temperature(addr, raw):
+    """Presets the register 0 of the simulated sensor at `addr`; nothing on real hardware."""
+    path = f"/sys/kernel/debug/i2c-sim/1-{addr:04x}/regs"
+    if os.path.exists(path):
+        with open(path, "r+b") as f:
+            f.write(raw)
+
+
+def i2c_step():
+    print("7. I2C: a temperature sensor at 0x48, a register block at 0x20")
+    i2c = korvane.I2CManager()
+    i2c.open(bus=1)
+    try:
+        simulated_temperature(0x48, b"\x17\x40")  # 23.25 °C
+        raw = i2c.write_read(0x48, b"\x00", 2)  # register 0, repeated START, two bytes
+        print(f"   temperature: {(int.from_bytes(raw, 'big', signed=True) >> 4) / 16:.2f} °C")
+        i2c.block_write(0x20, 0x10, b"korvane")  # registers 0x10.. after the command byte
+        print("   registers 0x10..0x16 of 0x20:", i2c.block_read(0x20, 0x10, 7))
+    except RuntimeError as e:
+        print("   ", e)
+    finally:
+        i2c.close()
 
 
 def main():
@@ -86,6 +114,7 @@ def main():
 
     print("6. cleanup: every pin given back")
     gpio.cleanup()
+    i2c_step()
     print("done")
 
 

@@ -219,7 +219,7 @@ def test_i2c_absent_address_is_not_acknowledged(board, bus):
         "I2C_RDWR": lambda: bus.transfer(("w", absent, b"\x00"), ("r", absent, 1)),
         "I2C_SMBUS block": lambda: bus.read_i2c_block(0, 4),
     }
-    assert {name: oserror(fn) for name, fn in attempts.items()} == dict.fromkeys(attempts, errno.ENXIO)
+    assert {name: oserror(fn) for name, fn in attempts.items()} == dict.fromkeys(attempts, errno.EREMOTEIO)
 
 
 # ---------------------------------------------------------------------- reset between tests

@@ -1,11 +1,8 @@
 #include "korvane/i2c_bus_slot.hpp"
 
-namespace korvane {
+#include "periph/i2c_bus.hpp"
 
-namespace periph {
-// Defined with the I2C transfers; until then an open bus never exists.
-class I2cBus {};
-}  // namespace periph
+namespace korvane {
 
 I2cManagerState& shared_i2c_manager() {
     static I2cManagerState* state = new I2cManagerState{Lockable<std::shared_ptr<BusSlot>>(std::make_shared<BusSlot>())};

@@ -1,7 +1,16 @@
-// The I2CManager class: a handle on the shared I2C bus slot.
+// The I2CManager class: a handle on the shared I2C bus slot; open and close.
+//
+// Every method waits for the bus lock and does its work with the interpreter
+// lock released, so a slow bus never stalls other Python threads or edge
+// callbacks, and takes the interpreter lock back only after it has let the
+// bus lock go.
 #include <new>
+#include <string>
 
+#include "korvane/i2c_methods.hpp"
 #include "korvane/manager_objects.hpp"
+#include "periph/i2c_bus.hpp"
+#include "python/args.hpp"
 #include "python/errors.hpp"
 #include "python/heap_type.hpp"
 
@@ -20,7 +29,42 @@ constexpr const char* kClassDoc =
     "data = i2c_manager.read_byte(0x20)\n"
     "i2c_manager.close()\n```";
 
+#define KV_I2C_METHOD(name, sig, doc) \
+    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(i2c_##name)), METH_FASTCALL | METH_KEYWORDS, #name sig "\n--\n\n" doc}
+
 PyMethodDef kMethods[] = {
+    KV_I2C_METHOD(open, "($self, bus=1)",
+                  "Opens the I2C bus.\n\nParameters:\n- `bus` (int): The I2C bus number to open (default is 1).\n\n"
+                  "Example usage:\n```python\ni2c_manager.open(bus=1)\n```"),
+    {"close", i2c_close, METH_NOARGS,
+     "close($self)\n--\n\nCloses the I2C bus.\n\nExample usage:\n```python\ni2c_manager.close()\n```"},
+    KV_I2C_METHOD(write_byte, "($self, addr, data)",
+                  "Writes a single byte to the I2C slave device.\n\nParameters:\n"
+                  "- `addr` (int): The I2C slave address.\n- `data` (int): The byte to write.\n\n"
+                  "Example usage:\n```python\ni2c_manager.write_byte(0x20, 0xFF)\n```"),
+    KV_I2C_METHOD(block_write_byte, "($self, addr, command, data)", ""),
+    KV_I2C_METHOD(block_read_byte, "($self, addr, command)",
+                  "Reads a single byte from the I2C slave device.\n\nParameters:\n"
+                  "- `addr` (int): The I2C slave address.\n\nReturns:\n- `int`: The byte read.\n\n"
+                  "Example usage:\n```python\ndata = i2c_manager.read_byte(0x20)\n```"),
+    KV_I2C_METHOD(read_byte, "($self, addr)", ""),
+    KV_I2C_METHOD(write, "($self, addr, data)",
+                  "Writes data to the I2C slave device.\n\nParameters:\n"
+                  "- `addr` (int): The I2C slave address.\n- `data` (bytes): The data to write.\n\n"
+                  "Example usage:\n```python\ni2c_manager.write( b'\\x01\\x02\\x03')\n```"),
+    KV_I2C_METHOD(block_write, "($self, addr, command, data)", ""),
+    KV_I2C_METHOD(block_read, "($self, addr, command, length)",
+                  "Reads data from the I2C slave device.\n\nParameters:\n"
+                  "- `addr` (int): The I2C slave address.\n- `length` (int): The number of bytes to read.\n\n"
+                  "Returns:\n- `bytes`: The data read.\n\n"
+                  "Example usage:\n```python\ndata = i2c_manager.read(0x20, 3)\n```"),
+    KV_I2C_METHOD(read, "($self, addr, length)", ""),
+    KV_I2C_METHOD(write_read, "($self, addr, write_data, read_length)",
+                  "Performs a write followed by a read operation.\n\nParameters:\n"
+                  "- `addr` (int): The I2C slave address.\n- `write_data` (bytes): The data to write.\n"
+                  "- `read_length` (int): The number of bytes to read.\n\nReturns:\n- `bytes`: The data read.\n\n"
+                  "Example usage:\n```python\ndata = i2c_manager.write_read(0x20, b'\\x01\\x02', 3)\n```"),
+    KV_I2C_METHOD(block_write_read, "($self, addr, command, write_data, read_length)", ""),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -47,7 +91,54 @@ void i2c_manager_dealloc(PyObject* self) {
     Py_DECREF(tp);
 }
 
+const py::Signature kOpen("I2CManager.open", {"bus"}, 0);
+
+BusSlot& slot_of(PyObject* self) { return *reinterpret_cast<I2cManagerObject*>(self)->bus_slot; }
+
+Status open_bus(BusSlot& slot, uint8_t bus) {
+    auto held = slot.lock("bus lock");
+    if (!held.ok()) return std::move(held).error();
+    if (*held) return Error{ErrorKind::ConnectionRefused, "I2C bus already opened", 0};
+    auto opened = periph::I2cBus::open(bus);
+    if (!opened.ok())
+        return Error::runtime("Failed to open I2C bus " + std::to_string(bus) + ": " + opened.error().text,
+                              opened.error().os_error);
+    *held = std::move(*opened);
+    return {};
+}
+
+Status close_bus(BusSlot& slot) {
+    std::unique_ptr<periph::I2cBus> bus;
+    {
+        auto held = slot.lock("bus lock");
+        if (!held.ok()) return std::move(held).error();
+        if (!*held) return Error::runtime("I2C bus is not opened");
+        bus = std::move(*held);
+    }
+    return {};  // the device file closes here, after the bus lock is free
+}
+
 }  // namespace
+
+KV_FASTCALL(i2c_open) {
+    PyObject* a[1];
+    if (!kOpen.parse(args, nargs, kwnames, a)) return nullptr;
+    uint8_t bus = 1;
+    if (a[0] && !py::to_u8(a[0], "bus", bus)) return nullptr;
+    Status s;
+    Py_BEGIN_ALLOW_THREADS
+    s = open_bus(slot_of(self), bus);
+    Py_END_ALLOW_THREADS
+    return py::none_or_raise(s);
+}
+
+PyObject* i2c_close(PyObject* self, PyObject*) {
+    Status s;
+    Py_BEGIN_ALLOW_THREADS
+    s = close_bus(slot_of(self));
+    Py_END_ALLOW_THREADS
+    return py::none_or_raise(s);
+}
 
 bool init_i2c_manager_type() {
     if (g_type) return true;

@@ -26,6 +26,26 @@ class TraceEvent(NamedTuple):
     value: int
 
 
+class I2cMessage(NamedTuple):
+    """One message of an I2C transfer, as the kernel's i2c trace events saw it."""
+    addr: int
+    read: bool
+    length: int
+    data: bytes     # the bytes written, or the bytes the device replied (reads)
+
+
+class I2cTransfer(NamedTuple):
+    """One call into the adapter (i2c_transfer): its messages, with repeated STARTs
+    between them and one STOP at the end, and what it returned (count or -errno)."""
+    msgs: tuple
+    result: int
+    t: float = 0.0  # CLOCK_MONOTONIC seconds of its first message (before the adapter ran)
+
+
+def _hex_bytes(text):
+    return bytes(int(h, 16) for h in text.split("-")) if text else b""
+
+
 def _read(path):
     with open(path) as f:
         return f.read().strip()
@@ -72,6 +92,12 @@ class Board:
         self.i2c_path = f["I2C_DEV"]
         self.i2c_addrs = tuple(int(a, 0) for a in f["I2C_ADDRS"].split(","))
         self._i2c_sim_dir = f["I2C_SIM_DIR"]
+        self._i2c_sim_delay = f.get("I2C_SIM_DELAY")
+        # the kernel's i2c-stub: a second bus, SMBus only, one device (no debugfs view)
+        self.i2c_stub_bus = int(f["I2C_STUB_BUS"]) if f.get("I2C_STUB_BUS") else None
+        self.i2c_stub_path = f.get("I2C_STUB_DEV")
+        self.i2c_stub_addr = int(f["I2C_STUB_ADDR"], 0) if f.get("I2C_STUB_ADDR") else None
+        self._i2c_tracing = False
         self._requests = []
         self._chip = None
         self._tracing = False
@@ -160,6 +186,58 @@ class Board:
             _write(path, str(value))
         return int(_read(path))
 
+    def i2c_delay(self, ms):
+        """Makes every transfer on the simulated bus take ``ms`` milliseconds first."""
+        _write(self._i2c_sim_delay, str(int(ms)))
+
+    def i2c_trace_start(self):
+        """Starts recording every message on the simulated bus (kernel events i2c:*)."""
+        ev = f"{TRACEFS}/events/i2c"
+        _write(f"{ev}/enable", "0")
+        _write(f"{TRACEFS}/trace_clock", "mono")
+        _write(f"{ev}/filter", f"adapter_nr == {self.i2c_bus}")
+        with open(f"{TRACEFS}/trace", "w"):
+            pass
+        _write(f"{TRACEFS}/tracing_on", "1")
+        _write(f"{ev}/enable", "1")
+        self._i2c_tracing = True
+
+    def i2c_trace_stop(self):
+        """Stops recording; returns [I2cTransfer(msgs, result), ...] in order."""
+        _write(f"{TRACEFS}/events/i2c/enable", "0")
+        self._i2c_tracing = False
+        with open(f"{TRACEFS}/trace") as f:
+            text = f.read()
+        m = re.search(r"entries-in-buffer/entries-written: (\d+)/(\d+)", text)
+        if m and m.group(1) != m.group(2):
+            raise RuntimeError(f"i2c trace lost events (kept {m.group(1)} of {m.group(2)}): record less")
+        transfers, msgs, t0 = [], {}, None
+        pattern = (r" (\d+\.\d+): (?:(i2c_write|i2c_read|i2c_reply): i2c-\d+ #(\d+) a=([0-9a-f]+) f=([0-9a-f]+)"
+                   r" l=(\d+)(?: \[([0-9a-f-]*)\])?|i2c_result: i2c-\d+ n=\d+ ret=(-?\d+))")
+        for t, ev, nr, addr, flags, length, data, ret in re.findall(pattern, text):
+            if ret:
+                transfers.append(I2cTransfer(tuple(msgs[i] for i in sorted(msgs)), int(ret), t0))
+                msgs, t0 = {}, None
+                continue
+            t0 = float(t) if t0 is None else t0
+            msg = I2cMessage(int(addr, 16), bool(int(flags, 16) & 1), int(length), _hex_bytes(data))
+            if ev == "i2c_reply":
+                msgs[int(nr)] = msgs[int(nr)]._replace(data=msg.data)
+            else:
+                msgs[int(nr)] = msg
+        return transfers
+
+    @contextlib.contextmanager
+    def i2c_trace(self):
+        """``with board.i2c_trace() as transfers:`` ... filled when the block ends."""
+        transfers = []
+        self.i2c_trace_start()
+        try:
+            yield transfers
+        finally:
+            if self._i2c_tracing:
+                transfers.extend(self.i2c_trace_stop())
+
     # ------------------------------------------------------------------ PWM
     def pwm_state(self, channel):
         """The channel as the kernel shows it: {"exported": bool, and when exported the
@@ -203,7 +281,8 @@ class Board:
     def trace_stop(self):
         """Stops recording; returns [TraceEvent(t, line, value), ...] in time order."""
         _write(f"{TRACEFS}/events/gpio/gpio_value/enable", "0")
-        self._tracing = False
+        _write(f"{TRACEFS}/events/i2c/enable", "0")
+        self._tracing = self._i2c_tracing = False
         with open(f"{TRACEFS}/trace") as f:
             text = f.read()
         m = re.search(r"entries-in-buffer/entries-written: (\d+)/(\d+)", text)
@@ -243,6 +322,8 @@ class Board:
             finally:
                 os.close(fd)
             _write(f"{d}/pointer", "0")
+        if self._i2c_sim_delay:
+            _write(self._i2c_sim_delay, "0")
         for ch in range(self.npwm):
             d = f"{self.pwm_chip_path}/pwm{ch}"
             if os.path.isdir(d):
@@ -255,6 +336,7 @@ class Board:
                         raise
         _write(self._pwm_sim_state, "reset")
         _write(f"{TRACEFS}/events/gpio/gpio_value/enable", "0")
-        self._tracing = False
+        _write(f"{TRACEFS}/events/i2c/enable", "0")
+        self._tracing = self._i2c_tracing = False
         with open(f"{TRACEFS}/trace", "w"):
             pass

@@ -39,7 +39,7 @@ flock 9
 # Modules the guest loads before anything else (to reach the host's files), and those the
 # board profiles need.  Dependencies are added from the kernel's modules.dep.
 BASE_MODULES="virtio_pci virtio_console 9pnet_virtio 9p overlay"
-BOARD_MODULES="configfs i2c-dev gpio-sim pwm-sim i2c-sim"
+BOARD_MODULES="configfs i2c-dev gpio-sim pwm-sim i2c-sim i2c-stub"
 APT="apt-get -q -o DPkg::Lock::Timeout=900"   # waits for another apt run to finish
 HOST_PKGS="qemu-system-x86 busybox-static kmod gcc-12 make xz-utils bc libelf1 util-linux"
 
@@ -207,7 +207,7 @@ if [ ! -f "$IRD" ] || [ "$(cat "$RIG/initramfs.hash" 2>/dev/null)" != "$ird_hash
     }
     add_modules "$W/base.list" $BASE_MODULES
     add_modules "$W/board.list" $BOARD_MODULES
-    for m in gpio-sim pwm-sim i2c-sim i2c-dev; do
+    for m in gpio-sim pwm-sim i2c-sim i2c-dev i2c-stub; do
         grep -qx "$m.ko" "$W/board.list" || grep -qx "${m//-/_}.ko" "$W/board.list" ||
             modprobe -d "$K/image" -S "$V" --show-depends "$m" | grep -q builtin || die "module $m not found for $V"
     done

@@ -8,13 +8,15 @@
 #     system/linux,revision; a tmpfs, as this kernel has no device tree of its own) and the
 #     Pi's Revision/Serial/Model lines at the end of /proc/cpuinfo;
 #   - a PWM chip (pwm-sim) on a platform device named as the Pi's PWM block;
-#   - I2C bus 1 (i2c-sim, i2c-dev) with register-file devices;
+#   - I2C bus 1 (i2c-sim, i2c-dev) with register-file devices, and the kernel's own
+#     i2c-stub as a second bus (SMBus only) with one device at $I2C_STUB_ADDR;
 #   - debugfs, tracefs (with the gpio trace events) and configfs mounted.
 # What the tests need to find it all is written to /run/korvane-rig/board.env.
 
 board_profile() {
     I2C_BUS=1
     I2C_ADDRS=0x20,0x48
+    I2C_STUB_ADDR=0x50
     case $1 in
     pi5)
         CHIP_LABEL=pinctrl-rp1 NUM_LINES=54
@@ -38,12 +40,13 @@ $(dmesg | tail -n 3 | sed 's/^/    kernel: /')"
 
 board_apply() {
     board_profile "$1" || return 1
-    local m args G GPIO_SIM GPIO_CHIP GPIO_BASE PWM_CHIP d f DT h bytes
+    local m args G GPIO_SIM GPIO_CHIP GPIO_BASE PWM_CHIP d f DT h bytes I2C_STUB_BUS
 
     for m in $(cat /board.list); do
         case $m in
         pwm-sim.ko) args="npwm=$NPWM devname=$PWM_DEVICE" ;;
         i2c-sim.ko) args="bus=$I2C_BUS addrs=$I2C_ADDRS" ;;
+        i2c-stub.ko) args="chip_addr=$I2C_STUB_ADDR" ;;
         *) args= ;;
         esac
         insmod "/mods/$m" $args || board_fail "insmod $m $args failed" || return 1
@@ -79,6 +82,12 @@ board_apply() {
     # I2C
     [ -c $R/dev/i2c-$I2C_BUS ] || board_fail "/dev/i2c-$I2C_BUS missing" || return 1
     chmod 0666 $R/dev/i2c-$I2C_BUS
+    I2C_STUB_BUS=
+    for d in $R/sys/bus/i2c/devices/i2c-*; do
+        [ "$(cat "$d/name" 2>/dev/null)" = "SMBus stub driver" ] && I2C_STUB_BUS=${d##*/i2c-}
+    done
+    [ -n "$I2C_STUB_BUS" ] && [ -c $R/dev/i2c-$I2C_STUB_BUS ] || board_fail "i2c-stub bus missing" || return 1
+    chmod 0666 $R/dev/i2c-$I2C_STUB_BUS
 
     # Tracing: room for long waveforms; the gpio events are enabled by the tests.
     echo 4096 >$R/sys/kernel/tracing/buffer_size_kb
@@ -119,5 +128,9 @@ I2C_BUS=$I2C_BUS
 I2C_DEV=/dev/i2c-$I2C_BUS
 I2C_ADDRS=$I2C_ADDRS
 I2C_SIM_DIR=/sys/kernel/debug/i2c-sim
+I2C_SIM_DELAY=/sys/module/i2c_sim/parameters/delay_ms
+I2C_STUB_BUS=$I2C_STUB_BUS
+I2C_STUB_DEV=/dev/i2c-$I2C_STUB_BUS
+I2C_STUB_ADDR=$I2C_STUB_ADDR
 EOT
 }

@@ -10,7 +10,10 @@
  *     successive registers, the pointer moving on after each;
  *   - a read message returns the bytes from the pointer on, moving it likewise;
  *   - the pointer wraps from 255 to 0 and keeps its value between transfers.
- * A message to an address without a device fails the transfer with -ENXIO (no ACK).
+ * A message to an address without a device fails the transfer with -EREMOTEIO, as the
+ * Pi's adapters (i2c-bcm2835, i2c-designware) report a missing acknowledge.
+ * "delay_ms" (writable in /sys/module/i2c_sim/parameters/) makes every transfer take that
+ * long first, as a slow device or a stretched clock would.
  * The adapter offers plain I2C transfers and the SMBus protocols the I2C core emulates
  * with them (I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL), so read()/write() on /dev/i2c-N,
  * I2C_RDWR and I2C_SMBUS (byte, word, I2C block) all reach this file through the real
@@ -21,6 +24,7 @@
  *   pointer  the register pointer in decimal, read and write.
  */
 #include <linux/debugfs.h>
+#include <linux/delay.h>
 #include <linux/fs.h>
 #include <linux/i2c.h>
 #include <linux/module.h>
@@ -39,6 +43,10 @@ static unsigned short addrs[I2C_SIM_MAX_DEVICES];
 static int naddrs;
 module_param_array(addrs, ushort, &naddrs, 0444);
 MODULE_PARM_DESC(addrs, "7-bit addresses of the simulated devices, comma separated");
+
+static unsigned int delay_ms;
+module_param(delay_ms, uint, 0644);
+MODULE_PARM_DESC(delay_ms, "time every transfer takes, in milliseconds (default 0)");
 
 struct i2c_sim_device {
 	u16 addr;
@@ -71,8 +79,11 @@ static int i2c_sim_xfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
 {
 	struct i2c_sim *s = i2c_get_adapdata(adap);
 	struct i2c_sim_device *d;
+	unsigned int delay = READ_ONCE(delay_ms);
 	int i, j, ret = num;
 
+	if (delay)
+		msleep(delay);
 	mutex_lock(&s->lock);
 	for (i = 0; i < num; i++) {
 		struct i2c_msg *m = &msgs[i];
@@ -83,7 +94,7 @@ static int i2c_sim_xfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
 		}
 		d = i2c_sim_find(s, m->addr);
 		if (!d) {
-			ret = -ENXIO;
+			ret = -EREMOTEIO;
 			break;
 		}
 		if (m->flags & I2C_M_RD) {

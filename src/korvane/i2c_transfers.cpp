@@ -1,0 +1,269 @@
+// The transfers of I2CManager. Each runs in one bus frame: the bus lock, the
+// open check, the slave address and the transfer, in that order, all with the
+// interpreter lock released. Results are built after the frame, with the bus
+// lock already free.
+#include <cstring>
+#include <string>
+
+#include "korvane/i2c_methods.hpp"
+#include "korvane/manager_objects.hpp"
+#include "periph/i2c_bus.hpp"
+#include "python/args.hpp"
+#include "python/errors.hpp"
+
+namespace korvane {
+
+namespace {
+
+using periph::I2cBus;
+
+constexpr const char* kNotOpened = "I2C bus is not opened";
+constexpr const char* kWriteByteFailed = "Failed to write byte: ";
+constexpr const char* kReadByteFailed = "Failed to read byte: ";
+constexpr const char* kWriteFailed = "Failed to write data: ";
+constexpr const char* kReadFailed = "Failed to read data: ";
+
+BusSlot& slot_of(PyObject* self) { return *reinterpret_cast<I2cManagerObject*>(self)->bus_slot; }
+
+Error with_prefix(const char* prefix, const Error& e) {
+    return Error{ErrorKind::Runtime, prefix + e.text, e.os_error};
+}
+
+// The frame, without the interpreter lock. `transfer(bus)` returns a Status.
+template <class F>
+Status frame_unlocked(BusSlot& slot, uint16_t addr, const char* failed, F& transfer) {
+    auto bus = slot.lock("bus lock");
+    if (!bus.ok()) return std::move(bus).error();
+    if (!*bus) return Error::runtime(kNotOpened);
+    auto set = (*bus)->set_address(addr);
+    if (!set.ok()) return with_prefix("Failed to set slave address: ", set.error());
+    auto done = transfer(**bus);
+    if (!done.ok()) return with_prefix(failed, done.error());
+    return {};
+}
+
+template <class F>
+Status frame(PyObject* self, uint16_t addr, const char* failed, F&& transfer) {
+    BusSlot& slot = slot_of(self);
+    Status s;
+    Py_BEGIN_ALLOW_THREADS
+    s = frame_unlocked(slot, addr, failed, transfer);
+    Py_END_ALLOW_THREADS
+    return s;
+}
+
+// A zero-filled bytes object of `n` bytes that nobody else sees yet, so a
+// transfer may fill it without the interpreter lock. Made before the frame:
+// when it cannot be made, nothing is sent.
+PyObject* zeroed_bytes(uint64_t n, const char* name) {
+    if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
+        PyErr_Format(PyExc_OverflowError, "%s %llu is too large for a byte string", name,
+                     static_cast<unsigned long long>(n));
+        return nullptr;
+    }
+    PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+    if (b && n) std::memset(PyBytes_AS_STRING(b), 0, n);
+    return b;
+}
+
+uint8_t* bytes_data(PyObject* b) { return reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(b)); }
+
+// The result of a read: the filled buffer, or the frame's error.
+PyObject* bytes_or_raise(PyObject* buf, const Status& s) {
+    if (!s.ok()) {
+        Py_DECREF(buf);
+        py::raise(s.error());
+        return nullptr;
+    }
+    return buf;
+}
+
+// i2c-dev cuts a plain read() or write() above 8192 bytes short without an
+// error, which would pass off made-up zeros as data or a partial write as done.
+// `what` names a length ("length 9000 is ...") or, with `of_bytes`, a byte
+// string ("data of 9000 bytes is ...").
+bool refuse_long_message(uint64_t n, const char* what, bool of_bytes) {
+    if (n <= I2cBus::kMaxMessage) return true;
+    PyErr_Format(PyExc_ValueError, "%s %llu%s is above %zu bytes, the most i2c-dev moves in one message", what,
+                 static_cast<unsigned long long>(n), of_bytes ? " bytes" : "", I2cBus::kMaxMessage);
+    return false;
+}
+
+Status block_write(PyObject* self, uint16_t addr, uint8_t command, PyObject* data) {
+    const uint8_t* p = bytes_data(data);
+    size_t n = static_cast<size_t>(PyBytes_GET_SIZE(data));
+    return frame(self, addr, kWriteFailed, [&](I2cBus& bus) { return bus.block_write(command, p, n); });
+}
+
+PyObject* block_read(PyObject* self, uint16_t addr, uint8_t command, uint64_t length) {
+    PyObject* buf = zeroed_bytes(length, "length");
+    if (!buf) return nullptr;
+    uint8_t* p = bytes_data(buf);
+    size_t n = static_cast<size_t>(length);
+    return bytes_or_raise(buf, frame(self, addr, kReadFailed, [&](I2cBus& bus) { return bus.block_read(command, p, n); }));
+}
+
+const py::Signature kWriteByte("I2CManager.write_byte", {"addr", "data"}, 2);
+const py::Signature kBlockWriteByte("I2CManager.block_write_byte", {"addr", "command", "data"}, 3);
+const py::Signature kBlockReadByte("I2CManager.block_read_byte", {"addr", "command"}, 2);
+const py::Signature kReadByte("I2CManager.read_byte", {"addr"}, 1);
+const py::Signature kWrite("I2CManager.write", {"addr", "data"}, 2);
+const py::Signature kBlockWrite("I2CManager.block_write", {"addr", "command", "data"}, 3);
+const py::Signature kBlockRead("I2CManager.block_read", {"addr", "command", "length"}, 3);
+const py::Signature kRead("I2CManager.read", {"addr", "length"}, 2);
+const py::Signature kWriteRead("I2CManager.write_read", {"addr", "write_data", "read_length"}, 3);
+const py::Signature kBlockWriteRead("I2CManager.block_write_read", {"addr", "command", "write_data", "read_length"},
+                                    4);
+
+}  // namespace
+
+// ------------------------------------------------------------------ single bytes
+
+KV_FASTCALL(i2c_write_byte) {
+    PyObject* a[2];
+    if (!kWriteByte.parse(args, nargs, kwnames, a)) return nullptr;
+    uint16_t addr;
+    uint8_t data;
+    if (!py::to_u16(a[0], "addr", addr) || !py::to_u8(a[1], "data", data)) return nullptr;
+    return py::none_or_raise(frame(self, addr, kWriteByteFailed, [&](I2cBus& bus) { return bus.write(&data, 1); }));
+}
+
+KV_FASTCALL(i2c_block_write_byte) {
+    PyObject* a[3];
+    if (!kBlockWriteByte.parse(args, nargs, kwnames, a)) return nullptr;
+    uint16_t addr;
+    uint8_t command, data;
+    if (!py::to_u16(a[0], "addr", addr) || !py::to_u8(a[1], "command", command) || !py::to_u8(a[2], "data", data))
+        return nullptr;
+    return py::none_or_raise(
+        frame(self, addr, kWriteByteFailed, [&](I2cBus& bus) { return bus.block_write(command, &data, 1); }));
+}
+
+KV_FASTCALL(i2c_block_read_byte) {
+    PyObject* a[2];
+    if (!kBlockReadByte.parse(args, nargs, kwnames, a)) return nullptr;
+    uint16_t addr;
+    uint8_t command;
+    if (!py::to_u16(a[0], "addr", addr) || !py::to_u8(a[1], "command", command)) return nullptr;
+    uint8_t byte = 0;
+    Status s = frame(self, addr, kReadByteFailed, [&](I2cBus& bus) { return bus.block_read(command, &byte, 1); });
+    if (!s.ok()) return py::none_or_raise(s);
+    return PyLong_FromLong(byte);
+}
+
+KV_FASTCALL(i2c_read_byte) {
+    PyObject* a[1];
+    if (!kReadByte.parse(args, nargs, kwnames, a)) return nullptr;
+    uint16_t addr;
+    if (!py::to_u16(a[0], "addr", addr)) return nullptr;
+    uint8_t byte = 0;
+    Status s = frame(self, addr, kReadByteFailed, [&](I2cBus& bus) { return bus.read(&byte, 1); });
+    if (!s.ok()) return py::none_or_raise(s);
+    return PyLong_FromLong(byte);
+}
+
+// ------------------------------------------------------------------ byte strings
+
+KV_FASTCALL(i2c_write) {
+    PyObject* a[2];
+    if (!kWrite.parse(args, nargs, kwnames, a)) return nullptr;
+    uint16_t addr;
+    PyObject* data;
+    if (!py::to_u16(a[0], "addr", addr) || !py::to_bytes(a[1], "data", data)) return nullptr;
+    size_t n = static_cast<size_t>(PyBytes_GET_SIZE(data));
+    if (!refuse_long_message(n, "data of", true)) return nullptr;
+    const uint8_t* p = bytes_data(data);
+    return py::none_or_raise(frame(self, addr, kWriteFailed, [&](I2cBus& bus) { return bus.write(p, n); }));
+}
+
+KV_FASTCALL(i2c_block_write) {
+    PyObject* a[3];
+    if (!kBlockWrite.parse(args, nargs, kwnames, a)) return nullptr;
+    uint16_t addr;
+    uint8_t command;
+    PyObject* data;
+    if (!py::to_u16(a[0], "addr", addr) || !py::to_u8(a[1], "command", command) || !py::to_bytes(a[2], "data", data))
+        return nullptr;
+    return py::none_or_raise(block_write(self, addr, command, data));
+}
+
+KV_FASTCALL(i2c_block_read) {
+    PyObject* a[3];
+    if (!kBlockRead.parse(args, nargs, kwnames, a)) return nullptr;
+    uint16_t addr;
+    uint8_t command;
+    uint64_t length;
+    if (!py::to_u16(a[0], "addr", addr) || !py::to_u8(a[1], "command", command) || !py::to_u64(a[2], "length", length))
+        return nullptr;
+    return block_read(self, addr, command, length);
+}
+
+KV_FASTCALL(i2c_read) {
+    PyObject* a[2];
+    if (!kRead.parse(args, nargs, kwnames, a)) return nullptr;
+    uint16_t addr;
+    uint64_t length;
+    if (!py::to_u16(a[0], "addr", addr) || !py::to_u64(a[1], "length", length)) return nullptr;
+    if (!refuse_long_message(length, "length", false)) return nullptr;
+    PyObject* buf = zeroed_bytes(length, "length");
+    if (!buf) return nullptr;
+    uint8_t* p = bytes_data(buf);
+    size_t n = static_cast<size_t>(length);
+    return bytes_or_raise(buf, frame(self, addr, kReadFailed, [&](I2cBus& bus) { return bus.read(p, n); }));
+}
+
+KV_FASTCALL(i2c_write_read) {
+    PyObject* a[3];
+    if (!kWriteRead.parse(args, nargs, kwnames, a)) return nullptr;
+    uint16_t addr;
+    PyObject* data;
+    uint64_t read_length;
+    if (!py::to_u16(a[0], "addr", addr) || !py::to_bytes(a[1], "write_data", data) ||
+        !py::to_u64(a[2], "read_length", read_length))
+        return nullptr;
+    size_t wn = static_cast<size_t>(PyBytes_GET_SIZE(data));
+    // Both message lengths are 16-bit counts; and when the transaction goes out
+    // at all, i2c-dev takes at most 8192 bytes per message.
+    if (wn > 65535 || read_length > 65535) {
+        if (wn > 65535)
+            PyErr_Format(PyExc_ValueError,
+                         "write_data of %zu bytes does not fit the 16-bit length of an I2C message (at most 65535)", wn);
+        else
+            PyErr_Format(PyExc_ValueError,
+                         "read_length %llu does not fit the 16-bit length of an I2C message (at most 65535)",
+                         static_cast<unsigned long long>(read_length));
+        return nullptr;
+    }
+    if (wn != 0 && read_length != 0 &&
+        (!refuse_long_message(wn, "write_data of", true) || !refuse_long_message(read_length, "read_length", false)))
+        return nullptr;
+    PyObject* buf = zeroed_bytes(read_length, "read_length");
+    if (!buf) return nullptr;
+    const uint8_t* w = bytes_data(data);
+    uint8_t* r = bytes_data(buf);
+    size_t rn = static_cast<size_t>(read_length);
+    return bytes_or_raise(buf,
+                          frame(self, addr, kWriteFailed, [&](I2cBus& bus) { return bus.write_read(w, wn, r, rn); }));
+}
+
+KV_FASTCALL(i2c_block_write_read) {
+    PyObject* a[4];
+    if (!kBlockWriteRead.parse(args, nargs, kwnames, a)) return nullptr;
+    uint16_t addr;
+    uint8_t command;
+    PyObject* data;
+    uint64_t read_length;
+    if (!py::to_u16(a[0], "addr", addr) || !py::to_u8(a[1], "command", command) ||
+        !py::to_bytes(a[2], "write_data", data) || !py::to_u64(a[3], "read_length", read_length))
+        return nullptr;
+    // Two whole frames: the bus is free between the write and the read.
+    Status written = block_write(self, addr, command, data);
+    if (!written.ok()) return py::none_or_raise(written);
+    if (PyBytes_GET_SIZE(data) == 0) {
+        PyErr_SetString(PyExc_ValueError, "write_data is empty: it has no first byte to use as the command of the read");
+        return nullptr;
+    }
+    return block_read(self, addr, bytes_data(data)[0], read_length);
+}
+
+}  // namespace korvane
