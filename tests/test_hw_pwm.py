@@ -1,8 +1,9 @@
 """Hardware PWM channels on the simulated board, checked through the kernel's own state:
 the channel's sysfs files, what pwm-sim was told (debugfs) and the pin-function
 registers in the GPIO memory stand-in."""
-import math
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -355,3 +356,36 @@ def test_no_descriptor_left_behind(board, pwm):
     with raises_value("Pulse width must be less than period (pwm not setup"):
         pwm.setup_pwm_channel(0, frequency_hz=1000, pulse_width_ms=2)
     assert _fds() == before
+
+
+CHANNEL_GONE = """
+import korvane, sys
+p = korvane.PWMManager()
+p.setup_pwm_channel(1, frequency_hz=100)
+with open(sys.argv[1] + "/unexport", "w") as f:  # someone else takes the channel away
+    f.write(sys.argv[2])
+for call in ("get_frequency(1)", "get_period(1)", "get_pulse_width(1)", "get_duty_cycle(1)",
+             "set_duty_cycle(1, 50)", "start_pwm_channel(1)", "reset_pwm_channel(1)"):
+    try:
+        eval("p." + call)
+        print(call, "ok")
+    except BaseException as e:
+        print(call, type(e).__name__, e)
+"""
+
+
+def test_failures_of_the_kernel_channel(board):
+    # in a process of its own: a channel whose files are gone stays in the table
+    kch = kernel_channel(board, 1)
+    d = channel_dir(board, 1)
+    r = subprocess.run([sys.executable, "-c", CHANNEL_GONE, board.pwm_chip_path, str(kch)],
+                       capture_output=True, text=True, timeout=60)
+    assert r.stdout.splitlines() == [
+        "get_frequency(1) RuntimeError Failed to get PWM frequency",
+        "get_period(1) RuntimeError Failed to get PWM frequency",
+        "get_pulse_width(1) RuntimeError Failed to get PWM frequency",
+        "get_duty_cycle(1) RuntimeError Failed to get PWM duty cycle",
+        f"set_duty_cycle(1, 50) RuntimeError read {d}/period: No such device",
+        f"start_pwm_channel(1) RuntimeError write 1 to {d}/enable: No such device",
+        f"reset_pwm_channel(1) RuntimeError write 0 to {d}/enable: No such device",
+    ], r.stderr
