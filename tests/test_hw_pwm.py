@@ -389,3 +389,12 @@ def test_failures_of_the_kernel_channel(board):
         f"start_pwm_channel(1) RuntimeError write 1 to {d}/enable: No such device",
         f"reset_pwm_channel(1) RuntimeError write 0 to {d}/enable: No such device",
     ], r.stderr
+
+
+def test_servo_example(board):
+    example = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "servo.py")
+    r = subprocess.run([sys.executable, example, "0", "180"], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["  0.0 degrees: pulse 1.000 ms every 20 ms",
+                                     "180.0 degrees: pulse 2.000 ms every 20 ms"]
+    assert not state(board, 0)["exported"] and board.pin_function(18) == routed(board)
