@@ -50,12 +50,14 @@ def _programs():
                    os.path.join(TOOL_DIR, "pinfunc_regs.c"), os.path.join(TOOL_DIR, "pinfunc.h")],
                   c_flags + ["-I", TOOL_DIR])
     dump = _build("argv_dump", "gcc", [os.path.join(ROOT, "tests", "periph", "argv_dump.c")], c_flags)
+    sanitize = {"address": ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined"],
+                "thread": ["-fsanitize=thread"]}.get(os.environ.get("KORVANE_SANITIZE", ""), [])
     runner = _build("pin_tool_check", "g++",
                     [os.path.join(ROOT, "tests", "periph", "pin_tool_check.cpp"),
                      os.path.join(ROOT, "src", "periph", "pin_tool.cpp"),
                      os.path.join(ROOT, "src", "periph", "pin_tool.hpp"),
                      os.path.join(ROOT, "src", "common", "result.hpp")],
-                    ["-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-I", os.path.join(ROOT, "src")])
+                    ["-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-I", os.path.join(ROOT, "src"), *sanitize])
     return {"regs": regs, "dump": dump, "runner": runner}
 
 
@@ -245,7 +247,9 @@ def test_runner_without_a_descriptor_to_spare(programs, tmp_path):
 def test_runner_with_an_image_that_does_not_run(programs, tmp_path):
     junk = tmp_path / "junk"
     junk.write_bytes(b"\0" * 100)
-    r = subprocess.run([programs["runner"], junk, "x"], capture_output=True, text=True, check=True)
+    e = dict(os.environ)
+    e.pop("LD_PRELOAD", None)
+    r = subprocess.run([programs["runner"], junk, "x"], capture_output=True, text=True, check=True, env=e)
     result, fds = r.stdout.splitlines()
     assert result.startswith("error: cannot start pinctrl (/proc/self/fd/") and "Exec format error" in result
     assert fds.split()[1] == fds.split()[2]
