@@ -197,6 +197,14 @@ def test_getters_read_the_kernel(board, pwm):
         f.write("2500000000")
     assert pwm.get_period(1) == 2500.0
     assert pwm.get_frequency(1) == 0.4
+    for name in ("duty_cycle", "period"):  # a stopped channel takes a period of 0
+        with open(f"{d}/{name}", "w") as f:
+            f.write("0")
+    assert (pwm.get_frequency(1), pwm.get_duty_cycle(1), pwm.get_period(1)) == (0.0, 0.0, 0.0)
+    with pytest.raises(ValueError, match="condition period: 0ns$"):
+        pwm.set_pulse_width(1, 0.000001)
+    pwm.set_duty_cycle(1, 50)  # half of nothing
+    assert state(board, 1)["duty_cycle"] == 0
 
 
 def test_pulse_width_above_the_period(board, pwm):
