@@ -406,3 +406,33 @@ def test_servo_example(board):
     assert r.stdout.splitlines() == ["  0.0 degrees: pulse 1.000 ms every 20 ms",
                                      "180.0 degrees: pulse 2.000 ms every 20 ms"]
     assert not state(board, 0)["exported"] and board.pin_function(18) == routed(board)
+
+
+CLEANUP_STOPS_AT_AN_ERROR = """
+import korvane, sys
+p, k = korvane.PWMManager(), korvane.Korvane()
+p.setup_pwm_channel(0)
+p.setup_pwm_channel(1)
+with open(sys.argv[1] + "/unexport", "w") as f:  # channel 0 taken away
+    f.write(sys.argv[2])
+for call in ("p.cleanup()", "p.get_frequency(1)", "k.add_output_pin(19)", "p.reset_pwm_channel(1)",
+             "k.add_output_pin(19)"):
+    try:
+        r = eval(call)
+        print(call, "->", r)
+    except BaseException as e:
+        print(call, type(e).__name__, e)
+"""
+
+
+def test_cleanup_ends_at_the_first_error(board):
+    # channels go in number order here: channel 0 fails, so channel 1 is not reset
+    r = subprocess.run([sys.executable, "-c", CLEANUP_STOPS_AT_AN_ERROR, board.pwm_chip_path,
+                        str(kernel_channel(board, 0))], capture_output=True, text=True, timeout=60)
+    assert r.stdout.splitlines() == [
+        f"p.cleanup() RuntimeError write 0 to {channel_dir(board, 0)}/enable: No such device",
+        "p.get_frequency(1) -> 1000.0",
+        f"k.add_output_pin(19) ValueError {HW_PWM_PIN}",
+        "p.reset_pwm_channel(1) -> None",
+        "k.add_output_pin(19) -> None",
+    ], r.stderr
