@@ -78,7 +78,8 @@ def test_lifecycle(board, pwm, k):
     (0, dict(duty_cycle=30, pulse_width_ms=0.5), 1_000_000, 300_000),  # the duty cycle wins
     (1, dict(frequency_hz=50, duty_cycle=7.5), 20_000_000, 1_500_000),
     (0, dict(frequency_hz=3, duty_cycle=50), 333_333_333, 166_666_666),  # cut, not rounded
-    (0, dict(period_ms=0.3, pulse_width_ms=0.3), 300_000, 300_000),   # equal within rounding
+    # a whole period: 1 / (0.23 / 1000) is a few ulps off, the cut period 229999 ns
+    (0, dict(period_ms=0.23, pulse_width_ms=0.23), 229_999, 229_999),
 ])
 def test_setup_arithmetic(board, pwm, channel, kwargs, period, duty_cycle):
     pwm.setup_pwm_channel(channel, **kwargs)
