@@ -1,8 +1,9 @@
 """A short tour of korvane: blink an LED, read a button, react to it, fade with PWM,
-talk to I2C devices.
+move a servo with hardware PWM, talk to I2C devices.
 
 Wiring on a real board: an LED (with its resistor) on GPIO 25, a second LED on
-GPIO 12, a push button from GPIO 17 to ground. On the simulated board
+GPIO 12, a push button from GPIO 17 to ground, a servo's signal wire on GPIO 18
+(hardware PWM: `dtoverlay=pwm-2chan` in config.txt). On the simulated board
 (./run-demo) the "button" is pressed by writing to the simulator's sysfs files.
 I2C bus 1 (GPIO 2 and 3): a temperature sensor at 0x48 and a device with a register
 file at 0x20; on the simulated board the sensor's reading is preset through debugfs.
@@ -16,6 +17,7 @@ import korvane
 from korvane import InternPullResistorState, LogicLevel, PinState, TriggerEdge
 
 LED, FADE_LED, BUTTON = 25, 12, 17
+SERVO_CHANNEL = 0  # hardware PWM channel 0 drives GPIO 18
 
 
 def simulated_button(pin):
@@ -41,7 +43,7 @@ def simulated_temperature(addr, raw):
 
 
 def i2c_step():
-    print("7. I2C: a temperature sensor at 0x48, a register block at 0x20")
+    print("8. I2C: a temperature sensor at 0x48, a register block at 0x20")
     i2c = korvane.I2CManager()
     i2c.open(bus=1)
     try:
@@ -112,7 +114,18 @@ def main():
         time.sleep(0.1)
     gpio.stop_pwm(FADE_LED)
 
-    print("6. cleanup: every pin given back")
+    print("6. hardware PWM: a servo signal at 50 Hz on GPIO 18")
+    pwm = korvane.PWMManager()
+    pwm.setup_pwm_channel(SERVO_CHANNEL, period_ms=20, pulse_width_ms=1.5)  # centre, not running yet
+    pwm.start_pwm_channel(SERVO_CHANNEL)
+    for pulse_ms in (1.0, 2.0, 1.5):  # one end, the other, back to the centre
+        pwm.set_pulse_width(SERVO_CHANNEL, pulse_ms)
+        time.sleep(0.1)
+    print(f"   the kernel holds: {pwm.get_frequency(SERVO_CHANNEL):g} Hz, period {pwm.get_period(SERVO_CHANNEL):g} ms, "
+          f"pulse {pwm.get_pulse_width(SERVO_CHANNEL) * 1000:g} ms, duty {pwm.get_duty_cycle(SERVO_CHANNEL):g} %")
+    pwm.reset_pwm_channel(SERVO_CHANNEL)  # stopped and given back to the kernel
+
+    print("7. cleanup: every pin given back")
     gpio.cleanup()
     i2c_step()
     print("done")

@@ -2,6 +2,7 @@
 #include <new>
 
 #include "korvane/manager_objects.hpp"
+#include "korvane/pwm_methods.hpp"
 #include "python/errors.hpp"
 #include "python/heap_type.hpp"
 
@@ -20,7 +21,58 @@ constexpr const char* kClassDoc =
     "pwm_manager.stop_pwm_channel(0)\n"
     "pwm_manager.remove_pwm_channel(0)\n```";
 
+#define KV_METHOD(name, sig, doc)                                                                        \
+    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pwm_##name)), METH_FASTCALL | METH_KEYWORDS, \
+     #name sig "\n--\n\n" doc}
+
 PyMethodDef kMethods[] = {
+    KV_METHOD(setup_pwm_channel,
+              "($self, channel_num, frequency_hz=None, duty_cycle=None, period_ms=None, pulse_width_ms=None, "
+              "logic_level=...)",
+              "Sets up a PWM channel with the specified parameters.\n\nParameters:\n"
+              "- `channel_num` (int): The PWM channel number (0 or 1).\n"
+              "- `frequency_hz` (float): The frequency in Hertz.\n"
+              "- `duty_cycle` (int): The duty cycle (0 to 100).\n"
+              "- `polarity` (PWMPolarity): The polarity of the PWM signal.\n\nExample usage:\n```python\n"
+              "pwm_manager.setup_pwm_channel(0, frequency_hz=100, duty_cycle=0.5, "
+              "polarity=pwm_manager.PWMPolarity.NORMAL)\n```"),
+    KV_METHOD(start_pwm_channel, "($self, channel_num)",
+              "Starts the PWM signal on the specified channel.\n\nParameters:\n"
+              "- `channel_num` (int): The PWM channel number (0 or 1).\n\nExample usage:\n```python\n"
+              "pwm_manager.start_pwm_channel(0)\n```"),
+    KV_METHOD(stop_pwm_channel, "($self, channel_num)",
+              "Stops the PWM signal on the specified channel.\n\nParameters:\n"
+              "- `channel_num` (int): The PWM channel number (0 or 1).\n\nExample usage:\n```python\n"
+              "pwm_manager.stop_pwm_channel(0)\n```"),
+    KV_METHOD(reset_pwm_channel, "($self, channel_num)",
+              "Removes the PWM channel from the manager.\n\nParameters:\n"
+              "- `channel_num` (int): The PWM channel number (0 or 1).\n\nExample usage:\n```python\n"
+              "pwm_manager.remove_pwm_channel(0)\n```"),
+    KV_METHOD(set_duty_cycle, "($self, channel_num, duty_cycle)",
+              "Sets the duty cycle for the specified PWM channel.\n\nParameters:\n"
+              "- `channel_num` (int): The PWM channel number (0 or 1).\n"
+              "- `duty_cycle` (float): The new duty cycle (0 to 100).\n\nExample usage:\n```python\n"
+              "pwm_manager.set_duty_cycle(0, 75)\n```"),
+    KV_METHOD(set_frequency, "($self, channel_num, frequency_hz)",
+              "Sets the frequency for the specified PWM channel.\n\nParameters:\n"
+              "- `channel_num` (int): The PWM channel number (0 or 1).\n"
+              "- `frequency_hz` (float): The new frequency in Hertz.\n\nExample usage:\n```python\n"
+              "pwm_manager.set_frequency(0, 500)\n```"),
+    KV_METHOD(set_period, "($self, channel_num, period_ms)", ""),
+    KV_METHOD(set_pulse_width, "($self, channel_num, pulse_width_ms)", ""),
+    KV_METHOD(get_frequency, "($self, channel_num)",
+              "Gets the current frequency of the specified PWM channel.\n\nParameters:\n"
+              "- `channel_num` (int): The PWM channel number (0 or 1).\n\nReturns:\n"
+              "- `float`: The current frequency in Hertz.\n\nExample usage:\n```python\n"
+              "frequency = pwm_manager.get_frequency(0)\n```"),
+    KV_METHOD(get_period, "($self, channel_num)", ""),
+    KV_METHOD(get_pulse_width, "($self, channel_num)", ""),
+    KV_METHOD(get_duty_cycle, "($self, channel_num)",
+              "Gets the current duty cycle of the specified PWM channel.\n\nParameters:\n"
+              "- `channel_num` (int): The PWM channel number (0 or 1).\n\nReturns:\n"
+              "- `float`: The current duty cycle (0 to 100).\n\nExample usage:\n```python\n"
+              "duty_cycle = pwm_manager.get_duty_cycle(0)\n```"),
+    {"cleanup", pwm_cleanup, METH_NOARGS, "cleanup($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -10,6 +10,7 @@ import contextlib
 import errno
 import os
 import re
+import struct
 from typing import NamedTuple
 
 from . import gpio_uapi
@@ -98,6 +99,7 @@ class Board:
         self.i2c_stub_path = f.get("I2C_STUB_DEV")
         self.i2c_stub_addr = int(f["I2C_STUB_ADDR"], 0) if f.get("I2C_STUB_ADDR") else None
         self._i2c_tracing = False
+        self.gpiomem_path = f["GPIOMEM"]
         self._requests = []
         self._chip = None
         self._tracing = False
@@ -265,6 +267,70 @@ class Board:
                         "applies": int(hw["applies"])})
         return out
 
+    # ------------------------------------------------------------------ pin functions
+    # The GPIO memory device is a plain file here: the pin-function tool maps it as it
+    # would the real registers, and these read (and preset) the registers it changes.
+    # RP1 (pi5): GPIOn CTRL at n*8 + 4 (FUNCSEL bits 4:0, OUTOVER 13:12, OEOVER 15:14),
+    # its pad at 0x20004 + n*4 (PDE bit 2, PUE 3, IE 6, OD 7); GPIO 0-27 only here.
+    # BCM2711 (pi4): GPFSELn at (n/10)*4, 3 bits each (a0..a5 = 4, 5, 6, 7, 3, 2);
+    # pull at 0xe4 + (n/16)*4, 2 bits each (0 none, 1 up, 2 down).
+    _BCM_FUNCTIONS = {0: "ip", 1: "op", 4: "a0", 5: "a1", 6: "a2", 7: "a3", 3: "a4", 2: "a5"}
+    # what reset() puts in the registers of GPIO 18 and 19: every field set that the
+    # tool must leave alone, and the fields it sets the other way round
+    RP1_CTRL_RESET = 0x0030_f01f   # IRQ bits 21:20, OEOVER 3, OUTOVER 3, FUNCSEL none
+    RP1_PAD_RESET = 0x9b           # OD, DRIVE 4 mA, PUE, SCHMITT, SLEWFAST; IE off
+    BCM_FSEL1_RESET = 0x0020_0004  # GPIO 17 an output, GPIO 10 at a0, 18 and 19 inputs
+    BCM_PULL1_RESET = 0x5555_5555  # GPIO 16-31 pulled up
+
+    def gpiomem_word(self, offset, value=None):
+        """The 32-bit register at ``offset`` of the GPIO memory stand-in (sets it first
+        when ``value`` is given)."""
+        fd = os.open(self.gpiomem_path, os.O_RDWR)
+        try:
+            if value is not None:
+                os.pwrite(fd, struct.pack("<I", value), offset)
+            return struct.unpack("<I", os.pread(fd, 4, offset))[0]
+        finally:
+            os.close(fd)
+
+    def pin_registers(self, gpio):
+        """{name: offset} of the registers of ``gpio`` that the pin-function tool writes."""
+        if self.profile == "pi5":
+            if not 0 <= gpio < 28:
+                raise ValueError(f"GPIO {gpio}: only bank 0 (GPIO 0-27) is read here")
+            return {"ctrl": gpio * 8 + 4, "pad": 0x20004 + gpio * 4}
+        return {"fsel": (gpio // 10) * 4, "pull": 0xE4 + (gpio // 16) * 4}
+
+    def pin_function(self, gpio):
+        """(function, pull) of ``gpio`` as the registers hold them: ("a3", "pd") and the
+        like; function "ip"/"op" for a BCM input/output, "no" for the RP1's none;
+        pull "pn", "pd", "pu" or "p?"."""
+        regs = self.pin_registers(gpio)
+        if self.profile == "pi5":
+            ctrl = self.gpiomem_word(regs["ctrl"])
+            fsel = ctrl & 0x1F
+            function = "no" if fsel == 0x1F else f"a{fsel}" if fsel <= 8 else f"?{fsel}"
+            pull = {0: "pn", 1: "pd", 2: "pu"}.get((self.gpiomem_word(regs["pad"]) >> 2) & 3, "p?")
+            return function, pull
+        code = (self.gpiomem_word(regs["fsel"]) >> ((gpio % 10) * 3)) & 7
+        pull = {0: "pn", 1: "pu", 2: "pd"}.get((self.gpiomem_word(regs["pull"]) >> ((gpio % 16) * 2)) & 3, "p?")
+        return self._BCM_FUNCTIONS[code], pull
+
+    def reset_pin_functions(self):
+        """Puts the registers of GPIO 18 and 19 back to the patterns above; everything
+        else in the window is zero."""
+        with open(self.gpiomem_path, "r+b") as f:
+            size = os.fstat(f.fileno()).st_size
+            f.write(bytes(size))
+        if self.profile == "pi5":
+            for gpio in (18, 19):
+                regs = self.pin_registers(gpio)
+                self.gpiomem_word(regs["ctrl"], self.RP1_CTRL_RESET)
+                self.gpiomem_word(regs["pad"], self.RP1_PAD_RESET)
+        else:
+            self.gpiomem_word(0x04, self.BCM_FSEL1_RESET)
+            self.gpiomem_word(0xE8, self.BCM_PULL1_RESET)
+
     # ------------------------------------------------------------------ gpio trace
     def trace_start(self):
         """Starts recording the levels set on the chip's lines (kernel event gpio:gpio_value)."""
@@ -308,7 +374,7 @@ class Board:
     def reset(self):
         """Back to the state of a fresh board: the rig's line requests released, every line
         pulled down, PWM channels disabled and unexported, I2C registers and pointers zero,
-        tracing off."""
+        the GPIO memory stand-in back to its patterns, tracing off."""
         for req in self._requests:
             req.close()
         self._requests.clear()
@@ -335,6 +401,7 @@ class Board:
                     if e.errno != errno.ENODEV:
                         raise
         _write(self._pwm_sim_state, "reset")
+        self.reset_pin_functions()
         _write(f"{TRACEFS}/events/gpio/gpio_value/enable", "0")
         _write(f"{TRACEFS}/events/i2c/enable", "0")
         self._tracing = self._i2c_tracing = False

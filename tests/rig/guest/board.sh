@@ -7,7 +7,11 @@
 #   - a device tree under /sys/firmware/devicetree/base (model, compatible,
 #     system/linux,revision; a tmpfs, as this kernel has no device tree of its own) and the
 #     Pi's Revision/Serial/Model lines at the end of /proc/cpuinfo;
-#   - a PWM chip (pwm-sim) on a platform device named as the Pi's PWM block;
+#   - a PWM chip (pwm-sim) on a platform device named as the Pi's PWM block (on the pi4
+#     the audio block's chip is registered first, as on a Pi 4 with audio enabled, so
+#     the block for GPIO 18/19 is not pwmchip0);
+#   - the GPIO memory device (/dev/gpiomem0 on the pi5, /dev/gpiomem on the pi4): a
+#     plain file of the register window's size, read by the tests;
 #   - I2C bus 1 (i2c-sim, i2c-dev) with register-file devices, and the kernel's own
 #     i2c-stub as a second bus (SMBus only) with one device at $I2C_STUB_ADDR;
 #   - debugfs, tracefs (with the gpio trace events) and configfs mounted.
@@ -22,12 +26,14 @@ board_profile() {
         CHIP_LABEL=pinctrl-rp1 NUM_LINES=54
         MODEL="Raspberry Pi 5 Model B Rev 1.0" REVISION=d04170 HARDWARE=
         COMPATIBLE="raspberrypi,5-model-b brcm,bcm2712"
-        PWM_DEVICE=1f00098000.pwm NPWM=4 ;;
+        PWM_DEVICE=1f00098000.pwm PWM_DEVICES=1f00098000.pwm NPWM=4
+        GPIOMEM=/dev/gpiomem0 GPIOMEM_PAGES=48 ;;
     pi4)
         CHIP_LABEL=pinctrl-bcm2711 NUM_LINES=58
         MODEL="Raspberry Pi 4 Model B Rev 1.5" REVISION=c03115 HARDWARE=BCM2835
         COMPATIBLE="raspberrypi,4-model-b brcm,bcm2711"
-        PWM_DEVICE=fe20c000.pwm NPWM=2 ;;
+        PWM_DEVICE=fe20c000.pwm PWM_DEVICES=fe20c800.pwm,fe20c000.pwm NPWM=2
+        GPIOMEM=/dev/gpiomem GPIOMEM_PAGES=1 ;;
     *) error "unknown board profile '$1' (known: pi5 pi4 none)"; return 1 ;;
     esac
 }
@@ -44,7 +50,7 @@ board_apply() {
 
     for m in $(cat /board.list); do
         case $m in
-        pwm-sim.ko) args="npwm=$NPWM devname=$PWM_DEVICE" ;;
+        pwm-sim.ko) args="npwm=$NPWM devname=$PWM_DEVICES" ;;
         i2c-sim.ko) args="bus=$I2C_BUS addrs=$I2C_ADDRS" ;;
         i2c-stub.ko) args="chip_addr=$I2C_STUB_ADDR" ;;
         *) args= ;;
@@ -78,6 +84,10 @@ board_apply() {
         [ "$(basename "$(readlink "$d/device")")" = "$PWM_DEVICE" ] && PWM_CHIP=${d#$R}
     done
     [ -n "$PWM_CHIP" ] || board_fail "no PWM chip on device $PWM_DEVICE" || return 1
+
+    # GPIO memory: a file of the window's size (0x30000 on the RP1, 0x1000 on the BCM2711)
+    dd if=/dev/zero of=$R$GPIOMEM bs=4096 count=$GPIOMEM_PAGES 2>/dev/null &&
+        chmod 0660 $R$GPIOMEM || board_fail "$GPIOMEM could not be made" || return 1
 
     # I2C
     [ -c $R/dev/i2c-$I2C_BUS ] || board_fail "/dev/i2c-$I2C_BUS missing" || return 1
@@ -124,6 +134,7 @@ PWM_CHIP=$PWM_CHIP
 PWM_DEVICE=$PWM_DEVICE
 NPWM=$NPWM
 PWM_SIM_STATE=/sys/kernel/debug/pwm-sim/$PWM_DEVICE
+GPIOMEM=$GPIOMEM
 I2C_BUS=$I2C_BUS
 I2C_DEV=/dev/i2c-$I2C_BUS
 I2C_ADDRS=$I2C_ADDRS

@@ -2,10 +2,11 @@
 /*
  * pwm-sim: a PWM chip without hardware, for korvane's simulated board.
  *
- * It registers a platform device named by the "devname" parameter (on a Raspberry Pi 5
- * the PWM0 block is "1f00098000.pwm", on a Pi 4 "fe20c000.pwm") and a PWM chip with
- * "npwm" channels on it, so that /sys/class/pwm/pwmchipN/device points at a device of
- * that name.  Every state the kernel's PWM core lets through is accepted and kept as the
+ * It registers a platform device for each name of the "devname" parameter (a
+ * comma-separated list, in that order; on a Raspberry Pi 5 the PWM0 block is
+ * "1f00098000.pwm", on a Pi 4 "fe20c000.pwm", and a Pi 4 with audio enabled has
+ * "fe20c800.pwm" first) and a PWM chip with "npwm" channels on each, so that
+ * /sys/class/pwm/pwmchipN/device points at a device of that name.  Every state the kernel's PWM core lets through is accepted and kept as the
  * "hardware" state; the core does all validation (period, duty cycle, polarity, enable).
  *
  * debugfs: /sys/kernel/debug/pwm-sim/<devname> shows, one line per channel,
@@ -22,6 +23,7 @@
 #include <linux/string.h>
 
 #define PWM_SIM_MAX_CHANNELS 16
+#define PWM_SIM_MAX_DEVICES 4
 
 static unsigned int npwm = 2;
 module_param(npwm, uint, 0444);
@@ -29,7 +31,7 @@ MODULE_PARM_DESC(npwm, "number of channels (1-16, default 2)");
 
 static char *devname = "pwm-sim";
 module_param(devname, charp, 0444);
-MODULE_PARM_DESC(devname, "name of the platform device the chip sits on (default pwm-sim)");
+MODULE_PARM_DESC(devname, "names of the platform devices the chips sit on, comma-separated (default pwm-sim)");
 
 struct pwm_sim_channel {
 	struct pwm_state state;
@@ -157,8 +159,8 @@ static int pwm_sim_probe(struct platform_device *pdev)
 	return devm_add_action_or_reset(&pdev->dev, pwm_sim_remove_debugfs, ps);
 }
 
-/* Matched by name: the table's one entry is filled in from "devname" at load time. */
-static struct platform_device_id pwm_sim_ids[2];
+/* Matched by name: the table's entries are filled in from "devname" at load time. */
+static struct platform_device_id pwm_sim_ids[PWM_SIM_MAX_DEVICES + 1];
 
 static struct platform_driver pwm_sim_driver = {
 	.probe = pwm_sim_probe,
@@ -166,18 +168,40 @@ static struct platform_driver pwm_sim_driver = {
 	.driver = { .name = "pwm-sim" },
 };
 
-static struct platform_device *pwm_sim_pdev;
+static struct platform_device *pwm_sim_pdevs[PWM_SIM_MAX_DEVICES];
+static unsigned int pwm_sim_ndevs;
+
+static void pwm_sim_unregister_devices(void)
+{
+	while (pwm_sim_ndevs)
+		platform_device_unregister(pwm_sim_pdevs[--pwm_sim_ndevs]);
+}
 
 static int __init pwm_sim_init(void)
 {
+	const char *p = devname;
+	unsigned int n = 0, i;
 	int ret;
 
 	if (npwm < 1 || npwm > PWM_SIM_MAX_CHANNELS) {
 		pr_err("pwm-sim: npwm must be 1-%d\n", PWM_SIM_MAX_CHANNELS);
 		return -EINVAL;
 	}
-	if (!*devname || strscpy(pwm_sim_ids[0].name, devname, PLATFORM_NAME_SIZE) < 0) {
-		pr_err("pwm-sim: devname must have 1-%d characters\n", PLATFORM_NAME_SIZE - 1);
+	while (*p) {
+		size_t len = strcspn(p, ",");
+
+		if (n == PWM_SIM_MAX_DEVICES || len == 0 || len >= PLATFORM_NAME_SIZE) {
+			pr_err("pwm-sim: devname must be 1-%d names of 1-%d characters\n",
+			       PWM_SIM_MAX_DEVICES, PLATFORM_NAME_SIZE - 1);
+			return -EINVAL;
+		}
+		memcpy(pwm_sim_ids[n++].name, p, len);
+		p += len;
+		if (*p == ',')
+			p++;
+	}
+	if (n == 0) {
+		pr_err("pwm-sim: devname is empty\n");
 		return -EINVAL;
 	}
 	pwm_sim_debugfs_root = debugfs_create_dir("pwm-sim", NULL);
@@ -186,20 +210,25 @@ static int __init pwm_sim_init(void)
 	if (ret)
 		goto err_debugfs;
 
-	pwm_sim_pdev = platform_device_register_simple(devname, PLATFORM_DEVID_NONE, NULL, 0);
-	if (IS_ERR(pwm_sim_pdev)) {
-		ret = PTR_ERR(pwm_sim_pdev);
-		goto err_driver;
-	}
-	if (!pwm_sim_pdev->dev.driver) {	/* probe failed: say so at load time */
-		ret = -ENODEV;
-		goto err_device;
+	/* in the order given: the PWM core numbers the chips in probe order */
+	for (i = 0; i < n; i++) {
+		struct platform_device *pdev;
+
+		pdev = platform_device_register_simple(pwm_sim_ids[i].name, PLATFORM_DEVID_NONE, NULL, 0);
+		if (IS_ERR(pdev)) {
+			ret = PTR_ERR(pdev);
+			goto err_devices;
+		}
+		pwm_sim_pdevs[pwm_sim_ndevs++] = pdev;
+		if (!pdev->dev.driver) {	/* probe failed: say so at load time */
+			ret = -ENODEV;
+			goto err_devices;
+		}
 	}
 	return 0;
 
-err_device:
-	platform_device_unregister(pwm_sim_pdev);
-err_driver:
+err_devices:
+	pwm_sim_unregister_devices();
 	platform_driver_unregister(&pwm_sim_driver);
 err_debugfs:
 	debugfs_remove_recursive(pwm_sim_debugfs_root);
@@ -208,7 +237,7 @@ err_debugfs:
 
 static void __exit pwm_sim_exit(void)
 {
-	platform_device_unregister(pwm_sim_pdev);
+	pwm_sim_unregister_devices();
 	platform_driver_unregister(&pwm_sim_driver);
 	debugfs_remove_recursive(pwm_sim_debugfs_root);
 }

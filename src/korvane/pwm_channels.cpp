@@ -1,0 +1,170 @@
+// PWMManager.setup_pwm_channel, start_pwm_channel, stop_pwm_channel,
+// reset_pwm_channel, cleanup: the life of a channel in the channel table.
+//
+// Lock order: channel table lock -> channel lock. The GPIO registry lock is taken
+// only while no PWM lock is held (set-up checks the pin first and lets go).
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "korvane/manager_objects.hpp"
+#include "korvane/pwm_methods.hpp"
+#include "korvane/pwm_values.hpp"
+#include "korvane/value_types.hpp"
+#include "periph/board.hpp"
+#include "periph/pin_tool.hpp"
+#include "periph/pwm_channel.hpp"
+#include "python/args.hpp"
+#include "python/errors.hpp"
+
+namespace korvane {
+
+ChannelTableCell& table_of(PyObject* self) { return *reinterpret_cast<PwmManagerObject*>(self)->channels; }
+
+Status hw_pwm_setup(uint8_t pin, const std::string& function) {
+    auto run = periph::execute_pinctrl({"set", std::to_string(pin), function, "pd"});
+    if (!run.ok()) return Error::fatal("Failed to set pin", run.error());
+    return {};
+}
+
+namespace {
+
+// A pulse of a whole period fits: the frequency often comes from a period in
+// ms (1 / (ms / 1000)), and that round trip can land a few ulps below the
+// period given.
+bool longer_than_period(double pulse_width_ms, double frequency_hz) {
+    constexpr double kRounding = 1 + 4 * std::numeric_limits<double>::epsilon();
+    return pulse_width_ms / 1000 > (1 / frequency_hz) * kRounding;
+}
+
+// The kernel holds the period as 64-bit nanoseconds.
+bool period_fits(double frequency_hz) { return 1 / frequency_hz * 1e9 < 18446744073709551616.0; }
+
+Status setup_pwm_channel(ChannelTableCell& table, uint8_t channel, std::optional<double> frequency_hz,
+                         std::optional<double> duty_cycle, std::optional<double> period_ms,
+                         std::optional<double> pulse_width_ms, uint8_t level) {
+    int gpio;
+    {
+        auto registry = new_shared_reference();
+        if (!registry.ok()) return std::move(registry).error();
+        auto reg = (*registry)->lock("registry lock");
+        if (!reg.ok()) return std::move(reg).error();
+        gpio = channel_gpio(channel);
+        if (gpio < 0) return Error::value("Invalid PWM channel number");
+        if (is_input_pin(uint8_t(gpio), *reg)) return Error::value("Pin is already in use as an input pin");
+        if (is_output_pin(uint8_t(gpio), *reg)) return Error::value("Pin is already in use as an output pin");
+    }
+    KV_TRY(check_pwm_values(frequency_hz, duty_cycle, period_ms, pulse_width_ms));
+
+    auto t = table.lock("PWM channel table lock");
+    if (!t.ok()) return std::move(t).error();
+    if (t->channels.contains(channel)) return Error::value("PWM channel already initialized");
+    double f = frequency_hz ? *frequency_hz : period_ms ? 1 / (*period_ms / 1000) : 1000.0;
+    double d = 0.0;
+    if (duty_cycle)
+        d = *duty_cycle;
+    else if (pulse_width_ms && f > 0)
+        d = std::min(100.0, *pulse_width_ms / ((1 / f) * 1000) * 100);
+    if (pulse_width_ms && longer_than_period(*pulse_width_ms, f))
+        return Error::value("Pulse width must be less than period (pwm not setup");
+    if (!period_fits(f)) {
+        if (frequency_hz)
+            return value_condition_error("Frequency must give a period of less than 2^64 ns, ", *frequency_hz);
+        return value_condition_error("Period must be less than 2^64 ns, ", *period_ms);
+    }
+
+    auto board = periph::identify_board();
+    if (!board.ok()) return Error::fatal("Failed to identify the board", board.error());
+    KV_TRY(hw_pwm_setup(uint8_t(gpio), (*board)->is_pi5 ? "a3" : "a5"));
+
+    auto where = periph::find_pwm_channel(**board, channel);
+    if (!where.ok()) return Error::runtime(where.error().text, where.error().os_error);
+    auto opened = periph::PwmChannel::open(*where, f, d / 100, level == logic_level::LOW, false);
+    if (!opened.ok()) return Error::runtime(opened.error().text, opened.error().os_error);
+    t->channels.emplace(channel, std::make_shared<ChannelHandle>(std::move(*opened)));
+    return {};
+}
+
+Status set_enabled(ChannelTableCell& table, uint8_t channel, bool enabled) {
+    auto t = table.lock("PWM channel table lock");
+    if (!t.ok()) return std::move(t).error();
+    auto it = t->channels.find(channel);
+    if (it == t->channels.end()) return Error::value(kChannelNotInitialized);
+    auto ch = it->second->lock("PWM channel lock");
+    if (!ch.ok()) return std::move(ch).error();
+    return enabled ? (*ch)->enable() : (*ch)->disable();
+}
+
+Status reset_pwm_channel(ChannelTableCell& table, uint8_t channel) {
+    KV_TRY(set_enabled(table, channel, false));
+    auto t = table.lock("PWM channel table lock");
+    if (!t.ok()) return std::move(t).error();
+    // The last reference: the channel is disabled and unexported here.
+    t->channels.erase(channel);
+    return {};
+}
+
+Status cleanup(ChannelTableCell& table) {
+    std::vector<uint8_t> numbers;
+    {
+        auto t = table.lock("PWM channel table lock");
+        if (!t.ok()) return std::move(t).error();
+        for (const auto& entry : t->channels) numbers.push_back(entry.first);
+    }
+    for (uint8_t n : numbers) KV_TRY(reset_pwm_channel(table, n));
+    auto t = table.lock("PWM channel table lock");
+    if (!t.ok()) return std::move(t).error();
+    t->channels.clear();
+    return {};
+}
+
+const py::Signature kSetup("PWMManager.setup_pwm_channel",
+                           {"channel_num", "frequency_hz", "duty_cycle", "period_ms", "pulse_width_ms", "logic_level"},
+                           1);
+const py::Signature kStart("PWMManager.start_pwm_channel", {"channel_num"}, 1);
+const py::Signature kStop("PWMManager.stop_pwm_channel", {"channel_num"}, 1);
+const py::Signature kReset("PWMManager.reset_pwm_channel", {"channel_num"}, 1);
+
+template <class F>
+PyObject* on_channel(const py::Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames, F&& f) {
+    PyObject* a[1];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    uint8_t channel;
+    if (!py::to_u8(a[0], "channel_num", channel)) return nullptr;
+    return py::none_or_raise(f(table_of(self), channel));
+}
+
+}  // namespace
+
+KV_PWM_FASTCALL(pwm_setup_pwm_channel) {
+    PyObject* a[6];
+    if (!kSetup.parse(args, nargs, kwnames, a)) return nullptr;
+    uint8_t channel, level = logic_level::HIGH;
+    std::optional<double> frequency, duty, period, pulse_width;
+    if (!py::to_u8(a[0], "channel_num", channel)) return nullptr;
+    if (!py::to_opt_f64(a[1], "frequency_hz", frequency)) return nullptr;
+    if (!py::to_opt_f64(a[2], "duty_cycle", duty)) return nullptr;
+    if (!py::to_opt_f64(a[3], "period_ms", period)) return nullptr;
+    if (!py::to_opt_f64(a[4], "pulse_width_ms", pulse_width)) return nullptr;
+    if (a[5] && !to_value(a[5], ValueClass::LogicLevel, "logic_level", level)) return nullptr;
+    return py::none_or_raise(setup_pwm_channel(table_of(self), channel, frequency, duty, period, pulse_width, level));
+}
+
+KV_PWM_FASTCALL(pwm_start_pwm_channel) {
+    return on_channel(kStart, self, args, nargs, kwnames,
+                      [](ChannelTableCell& t, uint8_t c) { return set_enabled(t, c, true); });
+}
+
+KV_PWM_FASTCALL(pwm_stop_pwm_channel) {
+    return on_channel(kStop, self, args, nargs, kwnames,
+                      [](ChannelTableCell& t, uint8_t c) { return set_enabled(t, c, false); });
+}
+
+KV_PWM_FASTCALL(pwm_reset_pwm_channel) {
+    return on_channel(kReset, self, args, nargs, kwnames, reset_pwm_channel);
+}
+
+PyObject* pwm_cleanup(PyObject* self, PyObject*) { return py::none_or_raise(cleanup(table_of(self))); }
+
+}  // namespace korvane
