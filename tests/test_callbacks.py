@@ -288,6 +288,55 @@ def test_wait_stops_the_callbacks(board, k):
     assert eventually(lambda: len(rec.calls) == 1)
 
 
+class Remover:
+    """A callback that removes itself on its first call once `armed`."""
+
+    def __init__(self, k):
+        self.k, self.armed = k, False
+
+    def __call__(self):
+        if self.armed:
+            self.k.unassign_callback(PIN, self)
+
+
+def _after_a_wait(board, k, cb):
+    k.wait_for_edge(PIN, timeout_ms=0)
+    board.pull(PIN, 0)
+    assert k.get_pin(PIN) == PinState.LOW  # the wait's detection is not debounced
+    board.pull(PIN, 1)
+    k.unassign_callbacks(PIN)
+
+
+def _by_the_callback_itself(board, k, cb):
+    cb.armed = True
+    board.pull(PIN, 0)
+    assert eventually(lambda: board.line_info(PIN).debounce_us == 0)
+
+
+DISARMING = {
+    "unassign_callbacks": lambda board, k, cb: k.unassign_callbacks(PIN),
+    "last unassign_callback": lambda board, k, cb: k.unassign_callback(PIN, cb),
+    "callback removing itself": _by_the_callback_itself,
+    "wait, then unassign_callbacks": _after_a_wait,
+}
+
+
+@pytest.mark.parametrize("way", DISARMING.values(), ids=DISARMING.keys())
+def test_disarming_leaves_a_plain_input(board, k, way):
+    k.add_input_pin(PIN, Pull.PULLUP)
+    plain = board.line_info(PIN).flag_names()  # input, pull-up
+    cb = Remover(k)
+    k.assign_callback(PIN, cb, debounce_time_ms=500)
+    assert board.line_info(PIN).debounce_us == 500_000
+    way(board, k, cb)
+    info = board.line_info(PIN)
+    assert (info.flag_names(), info.debounce_us) == (plain, 0)
+    # The kernel no longer holds the level it had 500 ms ago: reads follow at once.
+    for level, state in ((0, PinState.LOW), (1, PinState.HIGH), (0, PinState.LOW)):
+        board.pull(PIN, level)
+        assert k.get_pin(PIN) == state
+
+
 def test_reset_ends_a_wait(board, k):
     k.add_input_pin(PIN, Pull.PULLDOWN)
     threading.Timer(0.5, k.reset_pin, (PIN,)).start()

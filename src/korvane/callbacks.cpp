@@ -187,6 +187,7 @@ Status join_dispatch_thread(const std::shared_ptr<periph::EdgeWatcher>& watcher)
 struct Taken {
     std::shared_ptr<periph::EdgeWatcher> watcher;
     CallbackList removed;
+    Status disarmed;  // the line made a plain input again
 };
 
 // With the registry lock held: stop the pin's dispatch thread (without
@@ -200,6 +201,9 @@ Result<Taken> take_callbacks(PinManager& pm, uint8_t pin) {
         auto line = input->lock("handle lock");
         if (!line.ok()) return std::move(line).error();
         taken.watcher = (*line)->detach_async();
+        // The pin's edge detection ends with its callbacks, also when a wait
+        // has taken it over.
+        if (pm.callbacks.contains(pin)) taken.disarmed = (*line)->disarm();
     }
     if (auto list = pm.callbacks.remove(pin)) {
         taken.removed = std::move(*list);
@@ -214,6 +218,7 @@ Status finish_unassign(Taken& taken) {
     auto joined = join_dispatch_thread(taken.watcher);
     taken.removed.clear();
     if (!joined.ok()) return Error::fatal("failed to clear interrupt", joined.error());
+    if (!taken.disarmed.ok()) return Error::fatal("failed to clear interrupt", taken.disarmed.error());
     return {};
 }
 

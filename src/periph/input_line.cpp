@@ -61,6 +61,19 @@ Status InputLine::arm_sync(EdgeSel sel) {
     return {};
 }
 
+Status InputLine::disarm() {
+    KV_TRY(check_open());
+    if (watcher_)
+        return Error::runtime("pin " + std::to_string(request_->offset()) +
+                              " has asynchronous edge detection armed; detach it first");
+    if (sync_sel_) {
+        signal_->raise(WaitOutcome::Kind::Rearmed);
+        sync_sel_.reset();
+    }
+    if (!request_->settings().edges) return {};
+    return request_->reconfigure(std::nullopt, 0);
+}
+
 void InputLine::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;

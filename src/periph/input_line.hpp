@@ -51,6 +51,14 @@ public:
     std::shared_ptr<EdgeWatcher> detach_async();
     bool async_armed() const { return watcher_ != nullptr; }
 
+    // Ends edge detection of either kind: a synchronous arming ends (running
+    // waits end with Rearmed) and the line becomes the plain input it was
+    // claimed as again, with no edge flags and no debounce (the kernel
+    // debounces value reads too) and the same bias. Reconfigured through the
+    // request, so the line stays claimed. Error when a watcher is attached:
+    // detach_async() it first.
+    Status disarm();
+
     // Synchronous edge detection. The same selection already armed stays as
     // it is, with any edges the kernel has queued; another one is armed anew
     // (no debounce, queue emptied; running waits end with Rearmed). Error when
