@@ -170,6 +170,31 @@ def test_callback_messages(board, k):
     k.assign_callback(PIN, print, debounce_time_ms=4294967)
 
 
+def test_callbacks_run_with_the_signal_mask_of_their_creator(board, k):
+    k.add_input_pin(PIN, Pull.PULLDOWN)
+    seen = {}
+
+    def cb():
+        seen["mask"] = signal.pthread_sigmask(signal.SIG_BLOCK, [])
+        seen["child"] = subprocess.Popen(["sleep", "30"])
+
+    creator = signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR2])
+    try:
+        k.assign_callback(PIN, cb, TriggerEdge.RISING, 0)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, creator)
+    board.pull(PIN, 1)
+    assert eventually(lambda: "child" in seen)
+    child = seen["child"]
+    try:
+        assert seen["mask"] == creator | {signal.SIGUSR2}
+        child.terminate()  # what a callback starts can be ended like anything else
+        assert child.wait(5) == -signal.SIGTERM
+    finally:
+        child.kill()
+        child.wait()
+
+
 def test_callbacks_may_call_the_module(board, k):
     """A callback drives an output, waits, and finally removes itself."""
     k.add_input_pin(PIN, Pull.PULLDOWN)

@@ -17,14 +17,17 @@ namespace korvane::periph {
 // Runs `fn` on a new std::thread that has every signal blocked, so that
 // process-directed signals (Ctrl-C) are delivered to the interpreter's threads
 // and never interrupt ours. `name` (at most 15 characters) shows in ps/top.
+// When `creator_mask` is given, it receives the calling thread's mask: a thread
+// that runs the caller's code sets it for that code.
 //
 // std::thread reports a failure to create the thread by throwing; that is the
 // one throw site of the layer and is turned into an error value here.
 template <class F>
-Result<std::thread> start_thread(const std::string& name, F&& fn) {
+Result<std::thread> start_thread(const std::string& name, F&& fn, sigset_t* creator_mask = nullptr) {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
+    if (creator_mask) *creator_mask = old;
     std::thread t;
     int err = 0;
     try {
