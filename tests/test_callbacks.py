@@ -1,5 +1,8 @@
 """Edge callbacks and waiting for an edge on the simulated board."""
+import contextlib
+import os
 import re
+import resource
 import signal
 import subprocess
 import sys
@@ -193,6 +196,51 @@ def test_callbacks_run_with_the_signal_mask_of_their_creator(board, k):
     finally:
         child.kill()
         child.wait()
+
+
+@contextlib.contextmanager
+def no_descriptor_to_spare():
+    """Every descriptor number below the lowered limit is taken: the next open fails (EMFILE)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    source = os.open(os.devnull, os.O_RDONLY)
+    top = max(int(fd) for fd in os.listdir("/proc/self/fd")) + 1
+    fillers = []
+    for fd in range(top):
+        try:
+            os.fstat(fd)
+        except OSError:
+            fillers.append(os.dup2(source, fd))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (top, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        for fd in fillers + [source]:
+            os.close(fd)
+
+
+ARMING = {
+    "assign_callback": (lambda k: k.assign_callback(PIN, print, debounce_time_ms=0), "Error setting up async interrupt: "),
+    "wait_for_edge": (lambda k: k.wait_for_edge(PIN, timeout_ms=0), "failed to setup interrupt: "),
+}
+
+
+@pytest.mark.parametrize("call,message", ARMING.values(), ids=ARMING.keys())
+def test_a_failed_arming_leaves_everything_usable(board, k, call, message):
+    other = 18
+    k.add_input_pin(PIN, Pull.PULLDOWN)
+    k.add_input_pin(other, Pull.PULLDOWN)
+    rec = Recorder()
+    k.assign_callback(other, rec, TriggerEdge.RISING, 0)
+    with no_descriptor_to_spare():
+        with pytest.raises(RuntimeError, match="^" + re.escape(message) + ".*Too many open files"):
+            call(k)
+    board.pull(other, 1)  # other pins' callbacks go on
+    assert eventually(lambda: len(rec.calls) == 1)
+    call(k)  # and with a descriptor to spare, the same call works
+    assert k.get_pin(PIN) == PinState.LOW
+    k.reset_pin(PIN)
+    k.add_output_pin(PIN)  # the line was given back
 
 
 def test_callbacks_may_call_the_module(board, k):

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 #include "korvane/exit_gate.hpp"
 #include "korvane/korvane_methods.hpp"
@@ -248,6 +249,7 @@ struct AssignRequest {
 };
 
 Status assign_callback(Registry& registry, const AssignRequest& rq) {
+    std::optional<CallbackList> undone;  // released after our locks, with the interpreter lock
     auto reg = registry.lock("registry lock");
     if (!reg.ok()) return std::move(reg).error();
     auto& pm = *reg;
@@ -286,9 +288,13 @@ Status assign_callback(Registry& registry, const AssignRequest& rq) {
                                          if (!dispatch(pin, ev, stopping)) dead->store(true, std::memory_order_relaxed);
                                      });
     if (!armed.ok()) {
-        line.mark_broken();
-        reg.mark_broken();
-        return Error::fatal("Error setting up async interrupt", armed.error());
+        // Often transient (no descriptor or thread to spare): undo what this
+        // call began and leave everything usable. Should the line keep edge
+        // flags, the next arming sets its configuration anew.
+        (void)(*line)->disarm();
+        undone = pm.callbacks.remove(rq.pin);
+        const Error& cause = armed.error();
+        return Error::runtime("Error setting up async interrupt: " + cause.text, cause.os_error);
     }
     return {};
 }

@@ -42,10 +42,7 @@ Status reset_output(Registry& registry, uint8_t pin, const std::shared_ptr<Pin>&
             auto line = output->lock("handle lock");
             if (!line.ok()) return std::move(line).error();
             auto stopped = (*line)->stop_soft_pwm();
-            if (!stopped.ok()) {
-                line.mark_broken();
-                return Error::fatal("Failed to clear pwm", stopped.error());
-            }
+            if (!stopped.ok()) return Error::fatal("Failed to clear pwm", stopped.error());
         }
         KV_TRY(stop_pwm(registry, pin));
         auto reg = registry.lock("registry lock");
