@@ -68,6 +68,29 @@ def test_reset_input_ends_its_dispatch(board, k):
     assert eventually(lambda: again == [1])
 
 
+@pytest.mark.parametrize("give_back", [lambda k: k.reset_pin(IN), lambda k: k.cleanup()], ids=["reset_pin", "cleanup"])
+def test_a_callback_assigned_during_the_reset_does_not_stay(board, k, give_back):
+    k.add_input_pin(IN, Pull.PULLDOWN)
+    entered = threading.Event()
+
+    def once():  # a one-shot handler that registers itself again
+        entered.set()
+        time.sleep(0.8)  # the reset waits for this call meanwhile
+        k.assign_callback(IN, once, TriggerEdge.RISING, 0)
+
+    k.assign_callback(IN, once, TriggerEdge.RISING, 0)
+    board.pull(IN, 1)
+    assert entered.wait(5)
+    give_back(k)
+    board.pull(IN, 0)
+    # Set up anew, the pin's first callback arms its detection.
+    k.add_input_pin(IN, Pull.PULLDOWN)
+    calls = []
+    k.assign_callback(IN, lambda: calls.append(1), TriggerEdge.RISING, 0)
+    board.pull(IN, 1)
+    assert eventually(lambda: calls == [1])
+
+
 # logic level, physical level of logical HIGH and of logical LOW
 OUTPUT_LEVELS = [(LogicLevel.HIGH, 1, 0), (LogicLevel.LOW, 0, 1)]
 

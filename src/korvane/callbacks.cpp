@@ -236,6 +236,20 @@ Status unassign_callbacks(Registry& registry, uint8_t pin) {
     return finish_unassign(*taken);
 }
 
+Status remove_input_pin(Registry& registry, uint8_t pin) {
+    Result<Taken> taken = Taken{};
+    std::optional<std::shared_ptr<Pin>> removed;  // the line goes with it, after the thread has ended
+    {
+        auto reg = registry.lock("registry lock");
+        if (!reg.ok()) return std::move(reg).error();
+        if (!reg->input_pins.contains(pin)) return {};  // removed meanwhile
+        taken = take_callbacks(*reg, pin);
+        if (!taken.ok()) return std::move(taken).error();
+        removed = reg->input_pins.remove(pin);
+    }
+    return finish_unassign(*taken);
+}
+
 namespace {
 
 struct AssignRequest {
