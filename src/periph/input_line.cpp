@@ -14,6 +14,9 @@ InputLine::~InputLine() {
     shutdown();
     if (watcher_) watcher_->stop_and_quiesce();
     watcher_.reset();
+    // The line goes back without the pull the claim switched on. Should that
+    // fail, it is released all the same.
+    if (request_->settings().bias != Bias::Disabled) (void)request_->disable_bias();
     request_->close();  // waits for the woken waits to leave the line
 }
 

@@ -23,8 +23,8 @@ class InputLine {
 public:
     // Takes a request made as an input (GpioChip::request_input does this).
     static Result<std::unique_ptr<InputLine>> create(std::shared_ptr<LineRequest> request);
-    // shutdown(), stops and quiesces any attached watcher (without joining it)
-    // and gives the line back to the kernel.
+    // shutdown(), stops and quiesces any attached watcher (without joining it),
+    // switches off the pull the claim set and gives the line back to the kernel.
     ~InputLine();
     InputLine(const InputLine&) = delete;
     InputLine& operator=(const InputLine&) = delete;
