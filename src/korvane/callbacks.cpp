@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <new>
 #include <optional>
 
 #include "korvane/exit_gate.hpp"
@@ -174,6 +175,25 @@ bool dispatch(uint8_t pin, const periph::EdgeEvent& event, const std::atomic<boo
     return edge != kClockFailed;
 }
 
+// dispatch(), with a C++ exception (no memory to spare, say) reported like the
+// thread's other fatal errors. None is thrown while the interpreter lock is held.
+bool dispatch_event(uint8_t pin, const periph::EdgeEvent& event, const std::atomic<bool>& stopping) noexcept {
+    const char* text = "edge dispatch: unexpected C++ exception";
+    try {
+        return dispatch(pin, event, stopping);
+    } catch (const std::bad_alloc&) {
+        text = "edge dispatch: out of memory";
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", text, e.what());
+        std::fflush(stderr);
+        return false;
+    } catch (...) {
+    }
+    std::fprintf(stderr, "%s\n", text);
+    std::fflush(stderr);
+    return false;
+}
+
 // Waits for a dispatch thread to end. With the interpreter lock held on
 // entry; releases it for the wait. On the thread itself it does not wait.
 Status join_dispatch_thread(const std::shared_ptr<periph::EdgeWatcher>& watcher) {
@@ -299,7 +319,8 @@ Status assign_callback(Registry& registry, const AssignRequest& rq) {
     auto armed = (*line)->arm_async(static_cast<uint32_t>(rq.debounce_ms * 1000),
                                      [pin = rq.pin, dead](const periph::EdgeEvent& ev, const std::atomic<bool>& stopping) {
                                          if (dead->load(std::memory_order_relaxed)) return;
-                                         if (!dispatch(pin, ev, stopping)) dead->store(true, std::memory_order_relaxed);
+                                         if (!dispatch_event(pin, ev, stopping))
+                                             dead->store(true, std::memory_order_relaxed);
                                      });
     if (!armed.ok()) {
         // Often transient (no descriptor or thread to spare): undo what this

@@ -87,7 +87,11 @@ void EdgeWatcher::State::run() {
         size_t count = 0;
         bool stop = false;
         if (request->enter()) {
-            status = poll_and_read(events, count, stop);
+            try {
+                status = poll_and_read(events, count, stop);
+            } catch (...) {
+                status = current_exception_error("edge dispatch");
+            }
             request->leave();
         } else {
             stop = true;  // the line was released
@@ -127,7 +131,16 @@ Result<std::shared_ptr<EdgeWatcher>> EdgeWatcher::start(std::shared_ptr<LineRequ
     st->request = std::move(request);
     st->handler = std::move(handler);
     sigfillset(&st->all_blocked);
-    auto t = start_thread("kv-edge-" + std::to_string(offset), [st]() noexcept { st->run(); }, &st->handler_mask);
+    auto t = start_thread(
+        "kv-edge-" + std::to_string(offset),
+        [st]() noexcept {
+            try {
+                st->run();
+            } catch (...) {  // the thread ends with it as its error
+                st->finish(current_exception_error("edge dispatch"));
+            }
+        },
+        &st->handler_mask);
     if (!t) return std::move(t).error();
     st->thread_id.store(t->get_id(), std::memory_order_relaxed);
     t->detach();

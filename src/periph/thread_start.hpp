@@ -4,7 +4,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -22,6 +25,24 @@ namespace korvane::periph {
 //
 // std::thread reports a failure to create the thread by throwing; that is the
 // one throw site of the layer and is turned into an error value here.
+// In a catch block of a thread body: the exception being handled as the
+// thread's error. Never throws (with no memory left the text stays empty).
+inline Error current_exception_error(const char* where) noexcept {
+    try {
+        try {
+            throw;
+        } catch (const std::bad_alloc&) {
+            return Error::runtime(std::string(where) + ": out of memory", ENOMEM);
+        } catch (const std::exception& e) {
+            return Error::runtime(std::string(where) + ": unexpected C++ exception: " + e.what());
+        } catch (...) {
+            return Error::runtime(std::string(where) + ": unexpected C++ exception");
+        }
+    } catch (...) {
+        return Error{};
+    }
+}
+
 template <class F>
 Result<std::thread> start_thread(const std::string& name, F&& fn, sigset_t* creator_mask = nullptr) {
     sigset_t all, old;
