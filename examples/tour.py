@@ -79,10 +79,11 @@ def main():
         press(False)
 
     print("3. a callback: the LED follows the button")
-    presses = []
+    released = threading.Event()
 
     def on_button(when, edge):  # the trigger time comes first, then the edge
-        presses.append(edge)
+        if edge == TriggerEdge.RISING:
+            released.set()
         state = PinState.HIGH if edge == TriggerEdge.FALLING else PinState.LOW  # low = pressed
         gpio.set_output_pin(LED, state)
         print(f"   button {'pressed' if edge == TriggerEdge.FALLING else 'released'} "
@@ -95,8 +96,9 @@ def main():
             press(down)
             time.sleep(0.3)
     else:
-        print("   (press the button within 5 s)")
-        gpio.wait_for_edge(BUTTON, TriggerEdge.FALLING, timeout_ms=5000)
+        # Not wait_for_edge on the button: a wait on a pin ends its callbacks.
+        print("   (press and release the button within 5 s)")
+        released.wait(5)
     gpio.unassign_callbacks(BUTTON)
 
     print("4. wait for an edge, with a timeout")

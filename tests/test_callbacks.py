@@ -1,5 +1,8 @@
 """Edge callbacks and waiting for an edge on the simulated board."""
+import contextlib
+import os
 import re
+import resource
 import signal
 import subprocess
 import sys
@@ -170,6 +173,76 @@ def test_callback_messages(board, k):
     k.assign_callback(PIN, print, debounce_time_ms=4294967)
 
 
+def test_callbacks_run_with_the_signal_mask_of_their_creator(board, k):
+    k.add_input_pin(PIN, Pull.PULLDOWN)
+    seen = {}
+
+    def cb():
+        seen["mask"] = signal.pthread_sigmask(signal.SIG_BLOCK, [])
+        seen["child"] = subprocess.Popen(["sleep", "30"])
+
+    creator = signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR2])
+    try:
+        k.assign_callback(PIN, cb, TriggerEdge.RISING, 0)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, creator)
+    board.pull(PIN, 1)
+    assert eventually(lambda: "child" in seen)
+    child = seen["child"]
+    try:
+        assert seen["mask"] == creator | {signal.SIGUSR2}
+        child.terminate()  # what a callback starts can be ended like anything else
+        assert child.wait(5) == -signal.SIGTERM
+    finally:
+        child.kill()
+        child.wait()
+
+
+@contextlib.contextmanager
+def no_descriptor_to_spare():
+    """Every descriptor number below the lowered limit is taken: the next open fails (EMFILE)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    source = os.open(os.devnull, os.O_RDONLY)
+    top = max(int(fd) for fd in os.listdir("/proc/self/fd")) + 1
+    fillers = []
+    for fd in range(top):
+        try:
+            os.fstat(fd)
+        except OSError:
+            fillers.append(os.dup2(source, fd))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (top, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        for fd in fillers + [source]:
+            os.close(fd)
+
+
+ARMING = {
+    "assign_callback": (lambda k: k.assign_callback(PIN, print, debounce_time_ms=0), "Error setting up async interrupt: "),
+    "wait_for_edge": (lambda k: k.wait_for_edge(PIN, timeout_ms=0), "failed to setup interrupt: "),
+}
+
+
+@pytest.mark.parametrize("call,message", ARMING.values(), ids=ARMING.keys())
+def test_a_failed_arming_leaves_everything_usable(board, k, call, message):
+    other = 18
+    k.add_input_pin(PIN, Pull.PULLDOWN)
+    k.add_input_pin(other, Pull.PULLDOWN)
+    rec = Recorder()
+    k.assign_callback(other, rec, TriggerEdge.RISING, 0)
+    with no_descriptor_to_spare():
+        with pytest.raises(RuntimeError, match="^" + re.escape(message) + ".*Too many open files"):
+            call(k)
+    board.pull(other, 1)  # other pins' callbacks go on
+    assert eventually(lambda: len(rec.calls) == 1)
+    call(k)  # and with a descriptor to spare, the same call works
+    assert k.get_pin(PIN) == PinState.LOW
+    k.reset_pin(PIN)
+    k.add_output_pin(PIN)  # the line was given back
+
+
 def test_callbacks_may_call_the_module(board, k):
     """A callback drives an output, waits, and finally removes itself."""
     k.add_input_pin(PIN, Pull.PULLDOWN)
@@ -286,6 +359,55 @@ def test_wait_stops_the_callbacks(board, k):
     k.assign_callback(PIN, rec, debounce_time_ms=0)
     toggle(board, PIN, [1])
     assert eventually(lambda: len(rec.calls) == 1)
+
+
+class Remover:
+    """A callback that removes itself on its first call once `armed`."""
+
+    def __init__(self, k):
+        self.k, self.armed = k, False
+
+    def __call__(self):
+        if self.armed:
+            self.k.unassign_callback(PIN, self)
+
+
+def _after_a_wait(board, k, cb):
+    k.wait_for_edge(PIN, timeout_ms=0)
+    board.pull(PIN, 0)
+    assert k.get_pin(PIN) == PinState.LOW  # the wait's detection is not debounced
+    board.pull(PIN, 1)
+    k.unassign_callbacks(PIN)
+
+
+def _by_the_callback_itself(board, k, cb):
+    cb.armed = True
+    board.pull(PIN, 0)
+    assert eventually(lambda: board.line_info(PIN).debounce_us == 0)
+
+
+DISARMING = {
+    "unassign_callbacks": lambda board, k, cb: k.unassign_callbacks(PIN),
+    "last unassign_callback": lambda board, k, cb: k.unassign_callback(PIN, cb),
+    "callback removing itself": _by_the_callback_itself,
+    "wait, then unassign_callbacks": _after_a_wait,
+}
+
+
+@pytest.mark.parametrize("way", DISARMING.values(), ids=DISARMING.keys())
+def test_disarming_leaves_a_plain_input(board, k, way):
+    k.add_input_pin(PIN, Pull.PULLUP)
+    plain = board.line_info(PIN).flag_names()  # input, pull-up
+    cb = Remover(k)
+    k.assign_callback(PIN, cb, debounce_time_ms=500)
+    assert board.line_info(PIN).debounce_us == 500_000
+    way(board, k, cb)
+    info = board.line_info(PIN)
+    assert (info.flag_names(), info.debounce_us) == (plain, 0)
+    # The kernel no longer holds the level it had 500 ms ago: reads follow at once.
+    for level, state in ((0, PinState.LOW), (1, PinState.HIGH), (0, PinState.LOW)):
+        board.pull(PIN, level)
+        assert k.get_pin(PIN) == state
 
 
 def test_reset_ends_a_wait(board, k):

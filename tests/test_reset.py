@@ -1,5 +1,8 @@
 """reset_pin and cleanup on the simulated board: pins given back with their callbacks,
 outputs and software PWM stopped first."""
+import ctypes
+import fcntl
+import os
 import subprocess
 import sys
 import textwrap
@@ -11,6 +14,7 @@ import pytest
 from korvane import InternPullResistorState as Pull
 from korvane import LogicLevel, PinState, TriggerEdge
 from helpers import NOT_INPUT, NOT_OUTPUT, eventually, raises_value
+from rig import gpio_uapi
 
 IN, OUT, PWM = 17, 25, 24
 
@@ -66,6 +70,75 @@ def test_reset_input_ends_its_dispatch(board, k):
     k.assign_callback(IN, lambda: again.append(1), TriggerEdge.RISING, 0)
     board.pull(IN, 1)
     assert eventually(lambda: again == [1])
+
+
+@pytest.mark.parametrize("give_back", [lambda k: k.reset_pin(IN), lambda k: k.cleanup()], ids=["reset_pin", "cleanup"])
+def test_a_callback_assigned_during_the_reset_does_not_stay(board, k, give_back):
+    k.add_input_pin(IN, Pull.PULLDOWN)
+    entered = threading.Event()
+
+    def once():  # a one-shot handler that registers itself again
+        entered.set()
+        time.sleep(0.8)  # the reset waits for this call meanwhile
+        k.assign_callback(IN, once, TriggerEdge.RISING, 0)
+
+    k.assign_callback(IN, once, TriggerEdge.RISING, 0)
+    board.pull(IN, 1)
+    assert entered.wait(5)
+    give_back(k)
+    board.pull(IN, 0)
+    # Set up anew, the pin's first callback arms its detection.
+    k.add_input_pin(IN, Pull.PULLDOWN)
+    calls = []
+    k.assign_callback(IN, lambda: calls.append(1), TriggerEdge.RISING, 0)
+    board.pull(IN, 1)
+    assert eventually(lambda: calls == [1])
+
+
+class LineInfoChanged(ctypes.Structure):
+    _fields_ = [("info", gpio_uapi.LineInfoStruct), ("timestamp_ns", ctypes.c_uint64),
+                ("event_type", ctypes.c_uint32), ("padding", ctypes.c_uint32 * 5)]
+
+
+WATCH_LINEINFO = gpio_uapi._iowr(0x06, ctypes.sizeof(gpio_uapi.LineInfoStruct))
+RELEASED, CONFIG = 2, 3
+
+
+def configs_until_release(board, line, action):
+    """Runs `action` while the kernel reports each change of `line`: the (flags, debounce µs)
+    the line had from the start of the watch up to its release."""
+    fd = os.open(board.chip_path, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        info = gpio_uapi.LineInfoStruct()
+        info.offset = line
+        fcntl.ioctl(fd, WATCH_LINEINFO, info)
+        action()
+        seen, released = [info], False
+        while not released:
+            ev = LineInfoChanged.from_buffer_copy(os.read(fd, ctypes.sizeof(LineInfoChanged)))
+            released = ev.event_type == RELEASED
+            if ev.event_type == CONFIG:
+                seen.append(ev.info)
+    finally:
+        os.close(fd)
+    out = []
+    for i in seen:
+        debounce = [a.value for a in i.attrs[:i.num_attrs] if a.id == gpio_uapi.ATTR_DEBOUNCE]
+        out.append((i.flags, debounce[0] if debounce else 0))
+    return out
+
+
+@pytest.mark.parametrize("pull,flag", [(Pull.PULLUP, gpio_uapi.BIAS_PULL_UP),
+                                       (Pull.PULLDOWN, gpio_uapi.BIAS_PULL_DOWN)])
+@pytest.mark.parametrize("give_back", [lambda k: k.reset_pin(IN), lambda k: k.cleanup()], ids=["reset_pin", "cleanup"])
+def test_a_released_input_has_its_pull_and_detection_off(board, k, pull, flag, give_back):
+    k.add_input_pin(IN, pull)
+    k.assign_callback(IN, print, debounce_time_ms=500)
+    configs = configs_until_release(board, IN, lambda: give_back(k))
+    assert configs[0][0] & flag  # as claimed
+    flags, debounce = configs[-1]  # the last configuration before the release
+    edges = gpio_uapi.EDGE_RISING | gpio_uapi.EDGE_FALLING
+    assert (flags & (edges | flag), flags & gpio_uapi.BIAS_DISABLED, debounce) == (0, gpio_uapi.BIAS_DISABLED, 0)
 
 
 # logic level, physical level of logical HIGH and of logical LOW

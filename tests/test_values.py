@@ -58,7 +58,7 @@ def test_same_class_comparisons():
 @pytest.mark.parametrize("cls", [PinState, LogicLevel, TriggerEdge, InternPullResistorState])
 def test_unhashable_and_not_constructible(cls):
     member = next(v for k, v in vars(cls).items() if k.isupper())
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=rf"^unhashable type: '{cls.__name__}'$"):
         hash(member)
     with pytest.raises(TypeError):
         {member}

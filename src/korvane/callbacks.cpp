@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <limits>
+#include <new>
+#include <optional>
 
 #include "korvane/exit_gate.hpp"
 #include "korvane/korvane_methods.hpp"
@@ -173,6 +175,25 @@ bool dispatch(uint8_t pin, const periph::EdgeEvent& event, const std::atomic<boo
     return edge != kClockFailed;
 }
 
+// dispatch(), with a C++ exception (no memory to spare, say) reported like the
+// thread's other fatal errors. None is thrown while the interpreter lock is held.
+bool dispatch_event(uint8_t pin, const periph::EdgeEvent& event, const std::atomic<bool>& stopping) noexcept {
+    const char* text = "edge dispatch: unexpected C++ exception";
+    try {
+        return dispatch(pin, event, stopping);
+    } catch (const std::bad_alloc&) {
+        text = "edge dispatch: out of memory";
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", text, e.what());
+        std::fflush(stderr);
+        return false;
+    } catch (...) {
+    }
+    std::fprintf(stderr, "%s\n", text);
+    std::fflush(stderr);
+    return false;
+}
+
 // Waits for a dispatch thread to end. With the interpreter lock held on
 // entry; releases it for the wait. On the thread itself it does not wait.
 Status join_dispatch_thread(const std::shared_ptr<periph::EdgeWatcher>& watcher) {
@@ -187,6 +208,7 @@ Status join_dispatch_thread(const std::shared_ptr<periph::EdgeWatcher>& watcher)
 struct Taken {
     std::shared_ptr<periph::EdgeWatcher> watcher;
     CallbackList removed;
+    Status disarmed;  // the line made a plain input again
 };
 
 // With the registry lock held: stop the pin's dispatch thread (without
@@ -200,6 +222,9 @@ Result<Taken> take_callbacks(PinManager& pm, uint8_t pin) {
         auto line = input->lock("handle lock");
         if (!line.ok()) return std::move(line).error();
         taken.watcher = (*line)->detach_async();
+        // The pin's edge detection ends with its callbacks, also when a wait
+        // has taken it over.
+        if (pm.callbacks.contains(pin)) taken.disarmed = (*line)->disarm();
     }
     if (auto list = pm.callbacks.remove(pin)) {
         taken.removed = std::move(*list);
@@ -214,6 +239,7 @@ Status finish_unassign(Taken& taken) {
     auto joined = join_dispatch_thread(taken.watcher);
     taken.removed.clear();
     if (!joined.ok()) return Error::fatal("failed to clear interrupt", joined.error());
+    if (!taken.disarmed.ok()) return Error::fatal("failed to clear interrupt", taken.disarmed.error());
     return {};
 }
 
@@ -230,6 +256,20 @@ Status unassign_callbacks(Registry& registry, uint8_t pin) {
     return finish_unassign(*taken);
 }
 
+Status remove_input_pin(Registry& registry, uint8_t pin) {
+    Result<Taken> taken = Taken{};
+    std::optional<std::shared_ptr<Pin>> removed;  // the line goes with it, after the thread has ended
+    {
+        auto reg = registry.lock("registry lock");
+        if (!reg.ok()) return std::move(reg).error();
+        if (!reg->input_pins.contains(pin)) return {};  // removed meanwhile
+        taken = take_callbacks(*reg, pin);
+        if (!taken.ok()) return std::move(taken).error();
+        removed = reg->input_pins.remove(pin);
+    }
+    return finish_unassign(*taken);
+}
+
 namespace {
 
 struct AssignRequest {
@@ -243,6 +283,7 @@ struct AssignRequest {
 };
 
 Status assign_callback(Registry& registry, const AssignRequest& rq) {
+    std::optional<CallbackList> undone;  // released after our locks, with the interpreter lock
     auto reg = registry.lock("registry lock");
     if (!reg.ok()) return std::move(reg).error();
     auto& pm = *reg;
@@ -278,12 +319,17 @@ Status assign_callback(Registry& registry, const AssignRequest& rq) {
     auto armed = (*line)->arm_async(static_cast<uint32_t>(rq.debounce_ms * 1000),
                                      [pin = rq.pin, dead](const periph::EdgeEvent& ev, const std::atomic<bool>& stopping) {
                                          if (dead->load(std::memory_order_relaxed)) return;
-                                         if (!dispatch(pin, ev, stopping)) dead->store(true, std::memory_order_relaxed);
+                                         if (!dispatch_event(pin, ev, stopping))
+                                             dead->store(true, std::memory_order_relaxed);
                                      });
     if (!armed.ok()) {
-        line.mark_broken();
-        reg.mark_broken();
-        return Error::fatal("Error setting up async interrupt", armed.error());
+        // Often transient (no descriptor or thread to spare): undo what this
+        // call began and leave everything usable. Should the line keep edge
+        // flags, the next arming sets its configuration anew.
+        (void)(*line)->disarm();
+        undone = pm.callbacks.remove(rq.pin);
+        const Error& cause = armed.error();
+        return Error::runtime("Error setting up async interrupt: " + cause.text, cause.os_error);
     }
     return {};
 }

@@ -47,4 +47,9 @@ inline uint8_t physical_edge(uint8_t trigger_edge, uint8_t logic_level) {
 // lock while it waits for the thread.
 Status unassign_callbacks(Registry& registry, uint8_t pin);
 
+// unassign_callbacks, and the pin leaves input_pins under the same hold of the
+// registry lock, so no callback assigned meanwhile (by a callback of the pin,
+// or another thread) stays behind in `callbacks`. Called like unassign_callbacks.
+Status remove_input_pin(Registry& registry, uint8_t pin);
+
 }  // namespace korvane

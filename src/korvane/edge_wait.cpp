@@ -49,9 +49,11 @@ Result<Armed> arm(Registry& registry, uint8_t pin, uint8_t trigger_edge) {
     if (armed.old_watcher) return armed;
     auto ok = (*line)->arm_sync(edge_selection(physical));
     if (!ok.ok()) {
-        line.mark_broken();
-        reg.mark_broken();
-        return Error::fatal("failed to setup interrupt", ok.error());
+        // The line keeps a consistent state (a failed arming is done anew by
+        // the next one), so nothing is marked broken for what is often
+        // transient (no descriptor to spare).
+        const Error& cause = ok.error();
+        return Error::runtime("failed to setup interrupt: " + cause.text, cause.os_error);
     }
     armed.wait = (*line)->edge_wait();
     return armed;

@@ -32,8 +32,10 @@ constexpr const char* kClassDoc =
     "```manager.assign_callback(18, korvane.TriggerEdge.FALLING, button_callback)```\n\n"
     "```manager.set_output_pin(25, korvane.OPinState.HIGH)```\n";
 
-#define KV_METHOD(name, sig, doc) \
-    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(korvane_##name)), METH_FASTCALL | METH_KEYWORDS, #name sig "\n--\n\n" doc}
+// Every method goes through py::Boundary: no C++ exception reaches the interpreter.
+#define KV_METHOD(name, sig, doc)                                                                              \
+    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&py::Boundary<korvane_##name>::call)), \
+     METH_FASTCALL | METH_KEYWORDS, #name sig "\n--\n\n" doc}
 
 PyMethodDef kMethods[] = {
     KV_METHOD(add_input_pin, "($self, pin_num, pull_resistor_state=..., logic_level=...)",
@@ -86,7 +88,7 @@ PyMethodDef kMethods[] = {
     KV_METHOD(wait_for_edge, "($self, pin_num, trigger_edge=..., timeout_ms=None)",
               "wait for an edge on the assigned pin"),
     KV_METHOD(reset_pin, "($self, pin_num)", "Reset the gpio_pin allowing it to be remapped to input or output"),
-    {"cleanup", korvane_cleanup, METH_NOARGS,
+    {"cleanup", &py::Boundary<korvane_cleanup>::call, METH_NOARGS,
      "cleanup($self)\n--\n\nCleanup the GPIO pins by setting all outputs to low and clearing all interrupts"},
     KV_BENCH_METHODS
     {nullptr, nullptr, 0, nullptr},
@@ -122,7 +124,7 @@ bool init_korvane_type() {
     PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>(kClassDoc)},
         {Py_tp_methods, kMethods},
-        {Py_tp_new, reinterpret_cast<void*>(korvane_new)},
+        {Py_tp_new, reinterpret_cast<void*>(&py::Boundary<korvane_new>::call)},
         {Py_tp_dealloc, reinterpret_cast<void*>(korvane_dealloc)},
         {0, nullptr},
     };

@@ -16,19 +16,6 @@ namespace korvane {
 
 namespace {
 
-Status reset_input(Registry& registry, uint8_t pin) {
-    KV_TRY(unassign_callbacks(registry, pin));
-    std::optional<std::shared_ptr<Pin>> removed;
-    {
-        auto reg = registry.lock("registry lock");
-        if (!reg.ok()) return std::move(reg).error();
-        removed = reg->input_pins.remove(pin);
-    }
-    // The line goes with the last holder of the record, here and outside our
-    // locks; a wait_for_edge still blocked on it then ends.
-    return {};
-}
-
 Status reset_output(Registry& registry, uint8_t pin, const std::shared_ptr<Pin>& record) {
     auto output = record->pin_type.output();
     bool soft_pwm;
@@ -42,10 +29,7 @@ Status reset_output(Registry& registry, uint8_t pin, const std::shared_ptr<Pin>&
             auto line = output->lock("handle lock");
             if (!line.ok()) return std::move(line).error();
             auto stopped = (*line)->stop_soft_pwm();
-            if (!stopped.ok()) {
-                line.mark_broken();
-                return Error::fatal("Failed to clear pwm", stopped.error());
-            }
+            if (!stopped.ok()) return Error::fatal("Failed to clear pwm", stopped.error());
         }
         KV_TRY(stop_pwm(registry, pin));
         auto reg = registry.lock("registry lock");
@@ -75,7 +59,9 @@ Status reset_pin(Registry& registry, uint8_t pin) {
         if (auto* r = reg->input_pins.find(pin)) input = *r;
         if (auto* r = reg->output_pins.find(pin)) output = *r;
     }
-    if (input) return reset_input(registry, pin);
+    // The line goes with the last holder of the record, outside our locks; a
+    // wait_for_edge still blocked on it then ends.
+    if (input) return remove_input_pin(registry, pin);
     if (output) return reset_output(registry, pin, output);
     return {};
 }

@@ -92,17 +92,20 @@ Status set_pwm(Registry& registry, uint8_t pin) {
         double duty = active_low ? 100 - cfg->duty_cycle : cfg->duty_cycle;
         auto set = (*line)->set_soft_pwm(cfg->frequency_hz, duty / 100);
         if (!set.ok()) {
-            line.mark_broken();
-            reg.mark_broken();
-            return Error::fatal("Failed to set pwm frequency", set.error());
+            // The generator could not start (often transient: no thread to
+            // spare) and the line is as it was: the pin stays stopped and
+            // usable, nothing is marked broken.
+            cfg->running = false;
+            const Error& cause = set.error();
+            return Error::runtime("Failed to set pwm frequency: " + cause.text, cause.os_error);
         }
         return {};
     }
     auto stopped = (*line)->stop_soft_pwm();
     if (stopped.ok()) stopped = (*line)->write(active_low);  // the inactive level
     if (!stopped.ok()) {
-        line.mark_broken();
-        reg.mark_broken();
+        // The generator is gone and the settings say stopped: nothing is
+        // half-changed, so no lock is marked broken.
         return Error::fatal("Failed to set pwm", stopped.error());
     }
     return {};

@@ -16,16 +16,22 @@ struct ValueObject {
 
 struct ClassInfo {
     const char* name;
+    const char* dotted;  // the type keeps pointing at it (Python 3.10 does not copy it)
     std::array<const char*, 4> members;
     std::array<const char*, 4> reprs;
     uint8_t count;
 };
 
 constexpr ClassInfo kClasses[] = {
-    {"PinState", {"HIGH", "LOW"}, {"PinState.HIGH", "PinState.LOW"}, 2},
-    {"LogicLevel", {"HIGH", "LOW"}, {"LogicLevel.HIGH", "LogicLevel.LOW"}, 2},
-    {"TriggerEdge", {"RISING", "FALLING", "BOTH"}, {"TriggerEdge.RISING", "TriggerEdge.FALLING", "TriggerEdge.BOTH"}, 3},
+    {"PinState", "korvane.PinState", {"HIGH", "LOW"}, {"PinState.HIGH", "PinState.LOW"}, 2},
+    {"LogicLevel", "korvane.LogicLevel", {"HIGH", "LOW"}, {"LogicLevel.HIGH", "LogicLevel.LOW"}, 2},
+    {"TriggerEdge",
+     "korvane.TriggerEdge",
+     {"RISING", "FALLING", "BOTH"},
+     {"TriggerEdge.RISING", "TriggerEdge.FALLING", "TriggerEdge.BOTH"},
+     3},
     {"InternPullResistorState",
+     "korvane.InternPullResistorState",
      {"PULLUP", "PULLDOWN", "EXTERNAL", "AUTO"},
      {"InternPullResistorState.PULLUP", "InternPullResistorState.PULLDOWN", "InternPullResistorState.EXTERNAL",
       "InternPullResistorState.AUTO"},
@@ -103,8 +109,7 @@ bool create_class(int c) {
         {Py_tp_dealloc, reinterpret_cast<void*>(value_dealloc)},
         {0, nullptr},
     };
-    std::string dotted = std::string("korvane.") + info.name;
-    PyType_Spec spec = {dotted.c_str(), sizeof(ValueObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+    PyType_Spec spec = {info.dotted, sizeof(ValueObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
     auto* type = py::make_heap_type(spec);
     if (!type) return false;
     for (uint8_t n = 0; n < info.count; ++n) {

@@ -1,6 +1,8 @@
 #include "periph/edge_watcher.hpp"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -18,6 +20,11 @@ struct EdgeWatcher::State {
     std::shared_ptr<LineRequest> request;
     EdgeHandler handler;
     UniqueFd stop_fd;  // eventfd; written once on stop and never read, so it stays readable
+    // The handler runs with the mask of the thread that started the watcher
+    // (whatever it starts inherits that); only the poll blocks every signal,
+    // so process-directed ones go to the interpreter's threads meanwhile.
+    sigset_t handler_mask;
+    sigset_t all_blocked;
     std::atomic<bool> stopping{false};
     std::atomic<std::thread::id> thread_id{};
 
@@ -45,7 +52,7 @@ Status EdgeWatcher::State::poll_and_read(EdgeEvent* events, size_t& count, bool&
     pollfd fds[2];
     fds[0] = {request->fd(), POLLIN, 0};
     fds[1] = {stop_fd.get(), POLLIN, 0};
-    int r = ::poll(fds, 2, -1);
+    int r = ::ppoll(fds, 2, nullptr, &all_blocked);
     if (r < 0) {
         if (errno == EINTR) return {};
         return os_error("edge dispatch: poll on pin " + std::to_string(request->offset()) + " failed");
@@ -68,6 +75,7 @@ Status EdgeWatcher::State::poll_and_read(EdgeEvent* events, size_t& count, bool&
 
 void EdgeWatcher::State::run() {
     thread_id.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    pthread_sigmask(SIG_SETMASK, &handler_mask, nullptr);
     EdgeEvent events[kBatch];
     Status status;
     for (;;) {
@@ -79,7 +87,11 @@ void EdgeWatcher::State::run() {
         size_t count = 0;
         bool stop = false;
         if (request->enter()) {
-            status = poll_and_read(events, count, stop);
+            try {
+                status = poll_and_read(events, count, stop);
+            } catch (...) {
+                status = current_exception_error("edge dispatch");
+            }
             request->leave();
         } else {
             stop = true;  // the line was released
@@ -118,7 +130,17 @@ Result<std::shared_ptr<EdgeWatcher>> EdgeWatcher::start(std::shared_ptr<LineRequ
     uint32_t offset = request->offset();
     st->request = std::move(request);
     st->handler = std::move(handler);
-    auto t = start_thread("kv-edge-" + std::to_string(offset), [st]() noexcept { st->run(); });
+    sigfillset(&st->all_blocked);
+    auto t = start_thread(
+        "kv-edge-" + std::to_string(offset),
+        [st]() noexcept {
+            try {
+                st->run();
+            } catch (...) {  // the thread ends with it as its error
+                st->finish(current_exception_error("edge dispatch"));
+            }
+        },
+        &st->handler_mask);
     if (!t) return std::move(t).error();
     st->thread_id.store(t->get_id(), std::memory_order_relaxed);
     t->detach();

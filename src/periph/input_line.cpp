@@ -14,6 +14,9 @@ InputLine::~InputLine() {
     shutdown();
     if (watcher_) watcher_->stop_and_quiesce();
     watcher_.reset();
+    // The line goes back without the pull the claim switched on. Should that
+    // fail, it is released all the same.
+    if (request_->settings().bias != Bias::Disabled) (void)request_->disable_bias();
     request_->close();  // waits for the woken waits to leave the line
 }
 
@@ -59,6 +62,19 @@ Status InputLine::arm_sync(EdgeSel sel) {
     KV_TRY(request_->drain_events());
     sync_sel_ = sel;
     return {};
+}
+
+Status InputLine::disarm() {
+    KV_TRY(check_open());
+    if (watcher_)
+        return Error::runtime("pin " + std::to_string(request_->offset()) +
+                              " has asynchronous edge detection armed; detach it first");
+    if (sync_sel_) {
+        signal_->raise(WaitOutcome::Kind::Rearmed);
+        sync_sel_.reset();
+    }
+    if (!request_->settings().edges) return {};
+    return request_->reconfigure(std::nullopt, 0);
 }
 
 void InputLine::shutdown() {

@@ -23,8 +23,8 @@ class InputLine {
 public:
     // Takes a request made as an input (GpioChip::request_input does this).
     static Result<std::unique_ptr<InputLine>> create(std::shared_ptr<LineRequest> request);
-    // shutdown(), stops and quiesces any attached watcher (without joining it)
-    // and gives the line back to the kernel.
+    // shutdown(), stops and quiesces any attached watcher (without joining it),
+    // switches off the pull the claim set and gives the line back to the kernel.
     ~InputLine();
     InputLine(const InputLine&) = delete;
     InputLine& operator=(const InputLine&) = delete;
@@ -50,6 +50,14 @@ public:
     // The kernel keeps the edge flags until the next arming.
     std::shared_ptr<EdgeWatcher> detach_async();
     bool async_armed() const { return watcher_ != nullptr; }
+
+    // Ends edge detection of either kind: a synchronous arming ends (running
+    // waits end with Rearmed) and the line becomes the plain input it was
+    // claimed as again, with no edge flags and no debounce (the kernel
+    // debounces value reads too) and the same bias. Reconfigured through the
+    // request, so the line stays claimed. Error when a watcher is attached:
+    // detach_async() it first.
+    Status disarm();
 
     // Synchronous edge detection. The same selection already armed stays as
     // it is, with any edges the kernel has queued; another one is armed anew

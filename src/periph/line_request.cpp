@@ -60,6 +60,21 @@ Status LineRequest::reconfigure(std::optional<EdgeSel> edges, uint32_t debounce_
     return {};
 }
 
+Status LineRequest::disable_bias() {
+    if (settings_.output)
+        return Error::runtime("cannot switch the pull of pin " + std::to_string(offset_) + " off: it is an output");
+    LineSettings next = settings_;
+    next.bias = Bias::Disabled;
+    next.edges.reset();
+    next.debounce_us = 0;
+    gpio_v2_line_config cfg;
+    fill_line_config(next, cfg);
+    if (::ioctl(fd_.load(std::memory_order_relaxed), GPIO_V2_LINE_SET_CONFIG_IOCTL, &cfg) < 0)
+        return io_error("switch the pull off on", errno);
+    settings_ = next;
+    return {};
+}
+
 Status LineRequest::make_input() {
     gpio_v2_line_config cfg;
     std::memset(&cfg, 0, sizeof cfg);

@@ -53,6 +53,11 @@ public:
     // detection (none when `edges` is empty) and the debounce period in µs.
     Status reconfigure(std::optional<EdgeSel> edges, uint32_t debounce_us);
 
+    // Input lines, before their release: switches the pull resistor off, and
+    // edge detection with it. The kernel's release clears only its own flags;
+    // on the Pi's pin controllers the pad keeps its pull otherwise.
+    Status disable_bias();
+
     // Output lines, before their release: makes the line an input (bias as
     // the hardware has it). Some GPIO drivers do this themselves when a line
     // is freed (the Pi's), others leave it driving (gpio-sim); this makes

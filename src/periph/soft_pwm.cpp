@@ -191,7 +191,16 @@ Result<std::unique_ptr<SoftPwm>> SoftPwm::start(std::shared_ptr<LineRequest> lin
     uint32_t offset = line->offset();
     st->line = std::move(line);
     st->timing = timing;
-    auto t = start_thread("kv-pwm-" + std::to_string(offset), [st]() noexcept { st->run(); });
+    auto t = start_thread("kv-pwm-" + std::to_string(offset), [st]() noexcept {
+        try {
+            st->run();
+        } catch (...) {  // ends the generator like a write error
+            Error e = current_exception_error("software PWM");
+            std::lock_guard<std::mutex> lk(st->m);
+            st->error = std::move(e);
+            st->ended.store(true, std::memory_order_release);
+        }
+    });
     if (!t) return std::move(t).error();
     return std::unique_ptr<SoftPwm>(new SoftPwm(std::move(st), std::move(t).value()));
 }

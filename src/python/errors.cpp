@@ -1,5 +1,8 @@
 #include "python/errors.hpp"
 
+#include <exception>
+#include <new>
+
 namespace korvane::py {
 
 namespace {
@@ -16,6 +19,20 @@ bool init_internal_error_type() {
         "module cannot recover from.",
         PyExc_BaseException, nullptr);
     return g_internal_error != nullptr;
+}
+
+PyObject* raise_cpp_exception() noexcept {
+    PyObject* internal = g_internal_error ? g_internal_error : PyExc_SystemError;
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_Format(internal, "unexpected C++ exception: %s", e.what());
+    } catch (...) {
+        PyErr_SetString(internal, "unexpected C++ exception");
+    }
+    return nullptr;
 }
 
 void raise(const Error& e) {
