@@ -29,14 +29,15 @@ constexpr const char* kClassDoc =
     "data = i2c_manager.read_byte(0x20)\n"
     "i2c_manager.close()\n```";
 
+// Every method goes through py::Boundary: no C++ exception reaches the interpreter.
 #define KV_I2C_METHOD(name, sig, doc) \
-    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(i2c_##name)), METH_FASTCALL | METH_KEYWORDS, #name sig "\n--\n\n" doc}
+    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&py::Boundary<i2c_##name>::call)), METH_FASTCALL | METH_KEYWORDS, #name sig "\n--\n\n" doc}
 
 PyMethodDef kMethods[] = {
     KV_I2C_METHOD(open, "($self, bus=1)",
                   "Opens the I2C bus.\n\nParameters:\n- `bus` (int): The I2C bus number to open (default is 1).\n\n"
                   "Example usage:\n```python\ni2c_manager.open(bus=1)\n```"),
-    {"close", i2c_close, METH_NOARGS,
+    {"close", &py::Boundary<i2c_close>::call, METH_NOARGS,
      "close($self)\n--\n\nCloses the I2C bus.\n\nExample usage:\n```python\ni2c_manager.close()\n```"},
     KV_I2C_METHOD(write_byte, "($self, addr, data)",
                   "Writes a single byte to the I2C slave device.\n\nParameters:\n"
@@ -145,7 +146,7 @@ bool init_i2c_manager_type() {
     PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>(kClassDoc)},
         {Py_tp_methods, kMethods},
-        {Py_tp_new, reinterpret_cast<void*>(i2c_manager_new)},
+        {Py_tp_new, reinterpret_cast<void*>(&py::Boundary<i2c_manager_new>::call)},
         {Py_tp_dealloc, reinterpret_cast<void*>(i2c_manager_dealloc)},
         {0, nullptr},
     };

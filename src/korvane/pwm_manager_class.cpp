@@ -21,8 +21,9 @@ constexpr const char* kClassDoc =
     "pwm_manager.stop_pwm_channel(0)\n"
     "pwm_manager.remove_pwm_channel(0)\n```";
 
+// Every method goes through py::Boundary: no C++ exception reaches the interpreter.
 #define KV_METHOD(name, sig, doc)                                                                        \
-    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pwm_##name)), METH_FASTCALL | METH_KEYWORDS, \
+    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&py::Boundary<pwm_##name>::call)), METH_FASTCALL | METH_KEYWORDS, \
      #name sig "\n--\n\n" doc}
 
 PyMethodDef kMethods[] = {
@@ -72,7 +73,7 @@ PyMethodDef kMethods[] = {
               "- `channel_num` (int): The PWM channel number (0 or 1).\n\nReturns:\n"
               "- `float`: The current duty cycle (0 to 100).\n\nExample usage:\n```python\n"
               "duty_cycle = pwm_manager.get_duty_cycle(0)\n```"),
-    {"cleanup", pwm_cleanup, METH_NOARGS, "cleanup($self)\n--\n\n"},
+    {"cleanup", &py::Boundary<pwm_cleanup>::call, METH_NOARGS, "cleanup($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -106,7 +107,7 @@ bool init_pwm_manager_type() {
     PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>(kClassDoc)},
         {Py_tp_methods, kMethods},
-        {Py_tp_new, reinterpret_cast<void*>(pwm_manager_new)},
+        {Py_tp_new, reinterpret_cast<void*>(&py::Boundary<pwm_manager_new>::call)},
         {Py_tp_dealloc, reinterpret_cast<void*>(pwm_manager_dealloc)},
         {0, nullptr},
     };
