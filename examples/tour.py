@@ -7,6 +7,7 @@ GPIO 12, a push button from GPIO 17 to ground. On the simulated board
 import glob
 import threading
 import time
+from collections.abc import Callable
 
 import korvane
 from korvane import InternPullResistorState, LogicLevel, PinState, TriggerEdge
@@ -14,13 +15,13 @@ from korvane import InternPullResistorState, LogicLevel, PinState, TriggerEdge
 LED, FADE_LED, BUTTON = 25, 12, 17
 
 
-def simulated_button(pin):
+def simulated_button(pin: int) -> Callable[[bool], None] | None:
     """Presses and releases the button of the simulated board, or None on real hardware."""
     paths = glob.glob(f"/sys/devices/platform/gpio-sim.*/gpiochip*/sim_gpio{pin}/pull")
     if not paths:
         return None
 
-    def press(down):
+    def press(down: bool) -> None:
         # The button connects the line to ground: pressed = pulled low.
         with open(paths[0], "w") as f:
             f.write("pull-down" if down else "pull-up")
@@ -28,7 +29,7 @@ def simulated_button(pin):
     return press
 
 
-def main():
+def main() -> None:
     gpio = korvane.Korvane()
     press = simulated_button(BUTTON)
 
@@ -49,9 +50,9 @@ def main():
         press(False)
 
     print("3. a callback: the LED follows the button")
-    presses = []
+    presses: list[TriggerEdge] = []
 
-    def on_button(when, edge):  # the trigger time comes first, then the edge
+    def on_button(when: float, edge: TriggerEdge) -> None:  # the trigger time comes first, then the edge
         presses.append(edge)
         state = PinState.HIGH if edge == TriggerEdge.FALLING else PinState.LOW  # low = pressed
         gpio.set_output_pin(LED, state)
