@@ -268,19 +268,32 @@ def test_0_and_100_percent_hold_the_line(board, k, duty, level):
     expect_wave(board, PIN, 0.020, 0.5)
 
 
-def test_extreme_frequency_does_not_take_a_core(board, k):
-    k.setup_pwm(PIN, frequency_hz=1e7, duty_cycle=50)
-    k.start_pwm(PIN)
+def _cpu_share(seconds=1.0):
+    """CPU seconds per second this process spends (the generator thread's, mostly)."""
     time.sleep(0.1)
     cpu, wall = time.process_time(), time.monotonic()
-    time.sleep(1)
-    load = (time.process_time() - cpu) / (time.monotonic() - wall)
-    wave = record(board, PIN, 0.05)
+    time.sleep(seconds)
+    return (time.process_time() - cpu) / (time.monotonic() - wall)
+
+
+def test_extreme_frequency_does_not_take_a_core(board, k):
+    # What a generator costs depends on the CPU (under emulation an edge costs far more
+    # than on the x86 VM), so the bounds are relative to the same generator in the same
+    # run: at 1 kHz and at 10 kHz, which is the 100 µs period floor (checked in
+    # tests/periph). A generator that sleeps between edges costs about 10x more at
+    # 10 kHz than at 1 kHz; one that busy-waits takes the whole core at both.
+    k.setup_pwm(PIN, frequency_hz=1e3, duty_cycle=50)
+    k.start_pwm(PIN)
+    slow = _cpu_share()
+    k.set_pwm_frequency(PIN, 1e4)
+    floor = _cpu_share()
+    k.set_pwm_frequency(PIN, 1e7)
+    extreme = _cpu_share()
+    wave = record(board, PIN, 0.2)
     assert len(wave) >= 10, wave  # it toggles...
-    # ...and sleeps between edges: a generator that busy-waits takes the VM's whole
-    # core (1.0 s/s). At the 100 µs floor the VM's own speed is the limit (about
-    # 0.3..0.55 s/s measured): the floor itself is checked in tests/periph.
-    assert load < 0.75
+    # ...sleeping between edges, and 1e7 Hz costs what the floor costs, not more
+    assert slow < 0.5 * floor + 0.05, (slow, floor)
+    assert extreme < 1.25 * floor + 0.05, (extreme, floor)
 
     t = time.monotonic()
     k.stop_pwm(PIN)
