@@ -154,26 +154,40 @@ def test_import_creates_no_state_and_touches_no_hardware():
     assert out.stdout.strip() == "ok"
 
 
-def test_sub_interpreter_is_refused():
+# A sub-interpreter that shares the main one's GIL and settings ("legacy") gets as far as
+# the module's own check; an isolated one (the default from 3.12 on) is refused by
+# CPython itself first, because the module has single-phase initialisation.
+SUB_INTERPRETERS = [("legacy", "korvane does not support sub-interpreters")]
+if sys.version_info >= (3, 12):
+    SUB_INTERPRETERS.append(("isolated", "module korvane does not support loading in subinterpreters"))
+
+
+@pytest.mark.parametrize("config, message", SUB_INTERPRETERS, ids=[c for c, _ in SUB_INTERPRETERS])
+def test_sub_interpreter_is_refused(config, message):
     code = textwrap.dedent(
-        """
-        import korvane
+        f"""
+        import sys, korvane
         try:
-            import _xxsubinterpreters as interpreters
+            import _interpreters as interpreters  # 3.13
         except ImportError:
-            import _interpreters as interpreters
-        interp = interpreters.create()
-        try:
-            interpreters.run_string(interp, "import korvane")
-        except Exception as e:
-            print(type(e).__name__, e)
+            import _xxsubinterpreters as interpreters
+        if sys.version_info >= (3, 13):
+            interp = interpreters.create({config!r})
+        elif sys.version_info >= (3, 12):
+            interp = interpreters.create(isolated={config == "isolated"})
         else:
-            print('imported')
+            interp = interpreters.create()
+        try:  # up to 3.12 a failure raises; 3.13 returns a description of it
+            failure = interpreters.run_string(interp, "import korvane")
+        except Exception as e:
+            failure = e
+        interpreters.destroy(interp)
+        print(getattr(failure, "formatted", failure) if failure is not None else "imported")
         """
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    assert "ImportError" in out.stdout and "sub-interpreters" in out.stdout, out.stdout
+    assert "ImportError" in out.stdout and message in out.stdout, out.stdout
 
 
 def test_internal_error_class_is_a_base_exception_not_exported():
