@@ -1,11 +1,12 @@
 #!/bin/bash
-# B1 (and the guest root of B2): a Debian bookworm arm64 root in $ARM64_CACHE/root, made with
+# The arm64 root: host tests under qemu-user (run-arm64-user.sh) and the aarch64 board's
+# root (run-arm64-vm.sh).  A Debian bookworm arm64 root in $ARM64_CACHE/root, made with
 # mmdebstrap (variant minbase) from the Debian mirror this machine's apt uses; its
 # packages' scripts run under qemu-user (binfmt_misc).  Python 3.11 from Debian, pytest and
 # pytest-timeout (pure Python wheels, the versions tests/requirements.txt gives the host
 # .venv) installed by the host's pip into the root's /usr/local.
-# g++ is in the root because tests/test_periph.py compiles tests/periph/periph_check.cpp
-# with "g++" at run time (about 3 minutes under qemu-user).
+# No compiler: tests/test_periph.py builds the aarch64 periph_check on the host with the
+# cross compiler (g++ under qemu-user takes about 3 minutes for it).
 # Root (apt, binfmt_misc, mmdebstrap's chroot).  Idempotent.
 #   ARM64_ROOT_PKGS   more Debian packages for the root (space-separated)
 set -eo pipefail
