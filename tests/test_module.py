@@ -1,4 +1,7 @@
 """The module as Python sees it: classes, docstrings, text signatures, sharing."""
+import glob
+import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -224,3 +227,22 @@ def test_first_use_from_many_threads():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr
+
+
+def _builds():
+    """The module this interpreter imports, and the aarch64 one installed from the wheel
+    (build/arm64/site) when there is one: (build, nm command)."""
+    out = [pytest.param(korvane.__file__, "nm", id="this")]
+    site = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "arm64", "site")
+    for so in sorted(glob.glob(os.path.join(site, "korvane.*.so"))):
+        out.append(pytest.param(so, "aarch64-linux-gnu-nm", id="aarch64-wheel"))
+    return out
+
+
+@pytest.mark.parametrize("so, nm", _builds())
+def test_only_the_init_function_is_exported(so, nm):
+    if not shutil.which(nm):
+        pytest.skip(f"no {nm} here")
+    r = subprocess.run([nm, "-D", "--defined-only", so], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert [line.split()[-1] for line in r.stdout.splitlines()] == ["PyInit_korvane"], r.stdout
