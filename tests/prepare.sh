@@ -23,8 +23,8 @@ korvane_venv() {
         cp tests/requirements.txt "$venv/.requirements"
     fi
     "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-        -C build-dir="$build" -C cmake.define.KORVANE_SANITIZE="$sanitize" \
-        -C cmake.build-type=$([ -n "$sanitize" ] && echo RelWithDebInfo || echo Release) .
+        --config-settings=build-dir="$build" --config-settings=cmake.define.KORVANE_SANITIZE="$sanitize" \
+        --config-settings=cmake.build-type=$([ -n "$sanitize" ] && echo RelWithDebInfo || echo Release) .
 }
 
 # python_of VERSION: the interpreter of that version on this machine (pyenv's, else PATH's)
