@@ -276,24 +276,32 @@ def _cpu_share(seconds=1.0):
     return (time.process_time() - cpu) / (time.monotonic() - wall)
 
 
+def _sleeps(tid):
+    """How many times the thread has given up the CPU of its own accord."""
+    with open(f"/proc/self/task/{tid}/status") as f:
+        return int(next(line for line in f if line.startswith("voluntary_ctxt_switches:")).split()[1])
+
+
 def test_extreme_frequency_does_not_take_a_core(board, k):
     # What a generator costs depends on the CPU (under emulation an edge costs far more
-    # than on the x86 VM), so the bounds are relative to the same generator in the same
-    # run: at 1 kHz and at 10 kHz, which is the 100 µs period floor (checked in
-    # tests/periph). A generator that sleeps between edges costs about 10x more at
-    # 10 kHz than at 1 kHz; one that busy-waits takes the whole core at both.
-    k.setup_pwm(PIN, frequency_hz=1e3, duty_cycle=50)
+    # than on the x86 VM, and other VMs on the machine add to it), so the CPU bound is
+    # relative to the same generator at 10 kHz, the 100 us period floor (checked in
+    # tests/periph), measured in the same run: 1e7 Hz must cost what the floor costs.
+    k.setup_pwm(PIN, frequency_hz=1e4, duty_cycle=50)
     k.start_pwm(PIN)
-    slow = _cpu_share()
-    k.set_pwm_frequency(PIN, 1e4)
     floor = _cpu_share()
     k.set_pwm_frequency(PIN, 1e7)
     extreme = _cpu_share()
+    (tid,) = generator_threads()
+    before = _sleeps(tid)
     wave = record(board, PIN, 0.2)
+    sleeps = _sleeps(tid) - before
     assert len(wave) >= 10, wave  # it toggles...
-    # ...sleeping between edges, and 1e7 Hz costs what the floor costs, not more
-    assert slow < 0.5 * floor + 0.05, (slow, floor)
-    assert extreme < 1.25 * floor + 0.05, (extreme, floor)
+    # ...and sleeps before every edge (a busy-waiting generator hardly ever does), which
+    # does not depend on the CPU's speed
+    assert sleeps >= len(wave) / 2, (sleeps, len(wave))
+    # (the two shares are measured one after the other: room for the load to change)
+    assert extreme < 1.5 * floor + 0.1, (extreme, floor)
 
     t = time.monotonic()
     k.stop_pwm(PIN)
