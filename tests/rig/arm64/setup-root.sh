@@ -32,18 +32,25 @@ if [ ! -f "$ROOT/.complete" ] || [ "$(cat "$ROOT/.complete")" != "$want" ]; then
     echo "$want" >"$ROOT/.complete"
     rm -f "$ROOT/.pytest"
 fi
-# pytest: pure Python, so the host's pip installs it for the target.
-req=$(cat "$REPO/tests/requirements.txt")
-if [ "$(cat "$ROOT/.pytest" 2>/dev/null)" != "$(echo "$req" | sha256sum)" ]; then
-    say "pytest into the root"
-    PIP="${PYTHON:-python3} -m pip"
-    [ -x "$REPO/.venv/bin/python" ] && PIP="$REPO/.venv/bin/python -m pip"
-    pins=$($PIP freeze 2>/dev/null | grep -iE '^(pytest|pytest-timeout|pluggy|iniconfig|packaging)==' | tr '\n' ' ')
-    [ -n "$pins" ] || pins="pytest>=8 pytest-timeout"
+# pytest and pytest-timeout (the guest's runs take --timeout): pure Python, so the host's
+# pip installs them for the target, in the versions the checkout's .venv has when there
+# is one (./run-tests makes it; CI may set the root up before).
+PIP="${PYTHON:-python3} -m pip"
+[ -x "$REPO/.venv/bin/python" ] && PIP="$REPO/.venv/bin/python -m pip"
+pins=$($PIP freeze 2>/dev/null | grep -iE '^(pytest|pytest-timeout|pluggy|iniconfig|packaging)==' | sort | tr '\n' ' ')
+for name in pytest pytest-timeout; do
+    echo " $pins" | grep -qi " $name==" || pins="$pins $name"
+done
+want=$( (cat "$REPO/tests/requirements.txt"; echo "$pins") | sha256sum)
+if [ "$(cat "$ROOT/.pytest" 2>/dev/null)" != "$want" ]; then
+    say "into the root: $pins"
+    SITE_PACKAGES=$ROOT/usr/local/lib/python3.11/dist-packages
+    rm -rf "$SITE_PACKAGES"
     $PIP install -q --disable-pip-version-check --no-compile --only-binary=:all: \
         --python-version 3.11 --implementation py --platform any \
-        --target "$ROOT/usr/local/lib/python3.11/dist-packages" $pins >"$ARM64_CACHE/pip.log" 2>&1 ||
+        --target "$SITE_PACKAGES" $pins >"$ARM64_CACHE/pip.log" 2>&1 ||
         { cat "$ARM64_CACHE/pip.log" >&2; die "pip install into the root failed"; }
-    echo "$req" | sha256sum >"$ROOT/.pytest"
+    [ -f "$SITE_PACKAGES/pytest_timeout.py" ] || die "no pytest-timeout in the root after pip install"
+    echo "$want" >"$ROOT/.pytest"
 fi
 say "root ready: $(du -sm "$ROOT" | cut -f1) MB; tests/rig/arm64/run-arm64-user.sh CMD..."
