@@ -92,8 +92,8 @@ def generator_threads():
             with open(f"/proc/self/task/{tid}/comm") as f:
                 if f.read().startswith("kv-pwm-"):
                     found.add(tid)
-        except FileNotFoundError:
-            pass  # a thread that just ended
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that just ended (the kernel says either)
     return found
 
 
