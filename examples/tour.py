@@ -12,6 +12,7 @@ import glob
 import os
 import threading
 import time
+from collections.abc import Callable
 
 import korvane
 from korvane import InternPullResistorState, LogicLevel, PinState, TriggerEdge
@@ -20,13 +21,13 @@ LED, FADE_LED, BUTTON = 25, 12, 17
 SERVO_CHANNEL = 0  # hardware PWM channel 0 drives GPIO 18
 
 
-def simulated_button(pin):
+def simulated_button(pin: int) -> Callable[[bool], None] | None:
     """Presses and releases the button of the simulated board, or None on real hardware."""
     paths = glob.glob(f"/sys/devices/platform/gpio-sim.*/gpiochip*/sim_gpio{pin}/pull")
     if not paths:
         return None
 
-    def press(down):
+    def press(down: bool) -> None:
         # The button connects the line to ground: pressed = pulled low.
         with open(paths[0], "w") as f:
             f.write("pull-down" if down else "pull-up")
@@ -34,7 +35,7 @@ def simulated_button(pin):
     return press
 
 
-def simulated_temperature(addr, raw):
+def simulated_temperature(addr: int, raw: bytes) -> None:
     """Presets the register 0 of the simulated sensor at `addr`; nothing on real hardware."""
     path = f"/sys/kernel/debug/i2c-sim/1-{addr:04x}/regs"
     if os.path.exists(path):
@@ -42,7 +43,7 @@ def simulated_temperature(addr, raw):
             f.write(raw)
 
 
-def i2c_step():
+def i2c_step() -> None:
     print("8. I2C: a temperature sensor at 0x48, a register block at 0x20")
     i2c = korvane.I2CManager()
     i2c.open(bus=1)
@@ -58,7 +59,7 @@ def i2c_step():
         i2c.close()
 
 
-def main():
+def main() -> None:
     gpio = korvane.Korvane()
     press = simulated_button(BUTTON)
 
@@ -81,7 +82,7 @@ def main():
     print("3. a callback: the LED follows the button")
     released = threading.Event()
 
-    def on_button(when, edge):  # the trigger time comes first, then the edge
+    def on_button(when: float, edge: TriggerEdge) -> None:  # the trigger time comes first, then the edge
         if edge == TriggerEdge.RISING:
             released.set()
         state = PinState.HIGH if edge == TriggerEdge.FALLING else PinState.LOW  # low = pressed

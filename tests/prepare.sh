@@ -1,26 +1,43 @@
 # Sourced by ./run-tests and ./run-demo: builds korvane into .venv and prepares
-# the simulated board. Idempotent; a rebuild only compiles what changed.
+# the simulated boards. Idempotent; a rebuild only compiles what changed.
 #
 # KORVANE_SANITIZE=address|thread builds the sanitizer variant and preloads its
 # runtime into the interpreter (on the host and in the VM).
+# KORVANE_ARM64=0 leaves out the aarch64 part (cross compiler, arm64 root, aarch64
+# board, the linux_aarch64 wheel); a sanitizer build leaves it out too.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 SANITIZE=${KORVANE_SANITIZE:-}
 PYTHON=${PYTHON:-python3}
 
-if [ ! -x .venv/bin/python ]; then
-    "$PYTHON" -m venv .venv
-fi
-if ! cmp -s tests/requirements.txt .venv/.requirements 2>/dev/null; then
-    .venv/bin/python -m pip install -q --disable-pip-version-check -r tests/requirements.txt
-    cp tests/requirements.txt .venv/.requirements
-fi
+# korvane_venv VENV PYTHON BUILD_DIR [SANITIZE]: a virtualenv of PYTHON with the test
+# requirements and korvane built (in BUILD_DIR) and installed.
+korvane_venv() {
+    local venv=$1 python=$2 build=$3 sanitize=${4:-}
+    if [ ! -x "$venv/bin/python" ]; then
+        "$python" -m venv "$venv"
+    fi
+    if ! cmp -s tests/requirements.txt "$venv/.requirements" 2>/dev/null; then
+        "$venv/bin/python" -m pip install -q --disable-pip-version-check -r tests/requirements.txt
+        cp tests/requirements.txt "$venv/.requirements"
+    fi
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+        --config-settings=build-dir="$build" --config-settings=cmake.define.KORVANE_SANITIZE="$sanitize" \
+        --config-settings=cmake.build-type=$([ -n "$sanitize" ] && echo RelWithDebInfo || echo Release) .
+}
+
+# python_of VERSION: the interpreter of that version on this machine (pyenv's, else PATH's)
+python_of() {
+    local p
+    for p in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$1".*/bin/python"$1"; do
+        [ -x "$p" ] && { echo "$p"; return 0; }
+    done
+    command -v "python$1"
+}
 
 variant=${SANITIZE:-release}
-.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-    -C build-dir="build/$variant" -C cmake.define.KORVANE_SANITIZE="$SANITIZE" \
-    -C cmake.build-type=$([ -n "$SANITIZE" ] && echo RelWithDebInfo || echo Release) .
+korvane_venv .venv "$PYTHON" "build/$variant" "$SANITIZE"
 
 # The runtime is preloaded into the Python interpreter only (./run-tests sets
 # LD_PRELOAD from KORVANE_PRELOAD for it, the rig for the interpreter in the VM):
@@ -43,3 +60,15 @@ esac
 export VM_ENV="${VM_ENV:-} ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS"
 
 bash tests/rig/setup.sh
+
+# aarch64: the cross compiler and the target's Python headers, the arm64 root (host tests
+# under qemu-user, and the aarch64 board's root), the aarch64 board (kernel, modules),
+# then the linux_aarch64 wheel, installed for that root (build/arm64/site).
+KORVANE_ARM64=${KORVANE_ARM64:-$([ -z "$SANITIZE" ] && echo 1 || echo 0)}
+export KORVANE_ARM64
+if [ "$KORVANE_ARM64" = 1 ]; then
+    bash tests/rig/arm64/setup-cross.sh
+    bash tests/rig/arm64/setup-root.sh
+    bash tests/rig/arm64/setup-vm.sh
+    bash tests/rig/arm64/build-wheel.sh build/arm64/dist
+fi

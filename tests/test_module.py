@@ -1,4 +1,7 @@
 """The module as Python sees it: classes, docstrings, text signatures, sharing."""
+import glob
+import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -154,26 +157,40 @@ def test_import_creates_no_state_and_touches_no_hardware():
     assert out.stdout.strip() == "ok"
 
 
-def test_sub_interpreter_is_refused():
+# A sub-interpreter that shares the main one's GIL and settings ("legacy") gets as far as
+# the module's own check; an isolated one (the default from 3.12 on) is refused by
+# CPython itself first, because the module has single-phase initialisation.
+SUB_INTERPRETERS = [("legacy", "korvane does not support sub-interpreters")]
+if sys.version_info >= (3, 12):
+    SUB_INTERPRETERS.append(("isolated", "module korvane does not support loading in subinterpreters"))
+
+
+@pytest.mark.parametrize("config, message", SUB_INTERPRETERS, ids=[c for c, _ in SUB_INTERPRETERS])
+def test_sub_interpreter_is_refused(config, message):
     code = textwrap.dedent(
-        """
-        import korvane
+        f"""
+        import sys, korvane
         try:
-            import _xxsubinterpreters as interpreters
+            import _interpreters as interpreters  # 3.13
         except ImportError:
-            import _interpreters as interpreters
-        interp = interpreters.create()
-        try:
-            interpreters.run_string(interp, "import korvane")
-        except Exception as e:
-            print(type(e).__name__, e)
+            import _xxsubinterpreters as interpreters
+        if sys.version_info >= (3, 13):
+            interp = interpreters.create({config!r})
+        elif sys.version_info >= (3, 12):
+            interp = interpreters.create(isolated={config == "isolated"})
         else:
-            print('imported')
+            interp = interpreters.create()
+        try:  # up to 3.12 a failure raises; 3.13 returns a description of it
+            failure = interpreters.run_string(interp, "import korvane")
+        except Exception as e:
+            failure = e
+        interpreters.destroy(interp)
+        print(getattr(failure, "formatted", failure) if failure is not None else "imported")
         """
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    assert "ImportError" in out.stdout and "sub-interpreters" in out.stdout, out.stdout
+    assert "ImportError" in out.stdout and message in out.stdout, out.stdout
 
 
 def test_internal_error_class_is_a_base_exception_not_exported():
@@ -210,3 +227,22 @@ def test_first_use_from_many_threads():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr
+
+
+def _builds():
+    """The module this interpreter imports, and the aarch64 one installed from the wheel
+    (build/arm64/site) when there is one: (build, nm command)."""
+    out = [pytest.param(korvane.__file__, "nm", id="this")]
+    site = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "arm64", "site")
+    for so in sorted(glob.glob(os.path.join(site, "korvane.*.so"))):
+        out.append(pytest.param(so, "aarch64-linux-gnu-nm", id="aarch64-wheel"))
+    return out
+
+
+@pytest.mark.parametrize("so, nm", _builds())
+def test_only_the_init_function_is_exported(so, nm):
+    if not shutil.which(nm):
+        pytest.skip(f"no {nm} here")
+    r = subprocess.run([nm, "-D", "--defined-only", so], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert [line.split()[-1] for line in r.stdout.splitlines()] == ["PyInit_korvane"], r.stdout

@@ -1,6 +1,7 @@
 """The GPIO access layer (src/periph) on its own, through tests/periph/periph_check.cpp.
 
-The check program is built from the layer's sources with g++ directly (no Python in it)
+The check program is built from the layer's sources with g++ directly (no Python in it;
+the aarch64 VM's with the cross compiler on the host)
 and run in three modes: ``host`` (parsing, timing arithmetic, the dispatch thread and
 edge waits over a pipe), ``board`` (claims, levels, edges, debounce, waits and the
 software PWM generator against the simulated board's gpio-sim chip) and ``exit`` (a
@@ -8,6 +9,8 @@ process that leaves threads running must simply exit).
 """
 import hashlib
 import os
+import platform
+import shutil
 import subprocess
 import time
 
@@ -27,19 +30,32 @@ def _sources():
     return cpp, cpp + hpp + common
 
 
-def _build():
-    """Builds the check program once per source state into build/ (shared with the VM);
-    a KORVANE_SANITIZE build gets the same sanitizer. Returns (path, error text)."""
-    sanitize = os.environ.get("KORVANE_SANITIZE", "")
+def _compiler(arch):
+    """The C++ compiler that builds for ``arch`` here: g++ for this machine's own
+    architecture, else Debian's cross compiler (the aarch64 VM's program is built on the
+    host: g++ under emulation takes minutes)."""
+    return "g++" if arch == platform.machine() else f"{arch}-linux-gnu-g++"
+
+
+def _build(arch=None, wait=True):
+    """Builds the check program for ``arch`` (default: this machine's) once per source
+    state into build/periph-check/<arch>/ (shared with the VMs); a
+    KORVANE_SANITIZE build gets the same sanitizer. Returns (path, error text), or
+    (path, the compiler's Popen) with ``wait=False``."""
+    arch = arch or platform.machine()
+    sanitize = os.environ.get("KORVANE_SANITIZE", "") if arch == platform.machine() else ""
+    cxx = _compiler(arch)
     cpp, inputs = _sources()
-    h = hashlib.sha256(sanitize.encode())
+    h = hashlib.sha256(f"{arch}\0{sanitize}".encode())  # the same key on the host and in the VM
     for path in inputs:
         with open(path, "rb") as f:
             h.update(path.encode() + b"\0" + f.read())
-    out_dir = os.path.join(ROOT, "build", "periph-check", h.hexdigest()[:16])
+    out_dir = os.path.join(ROOT, "build", "periph-check", arch, h.hexdigest()[:16])
     exe = os.path.join(out_dir, "periph_check")
     if os.path.exists(exe):
         return exe, None
+    if not shutil.which(cxx):
+        return None, f"no {cxx} here to build periph_check for {arch}"
     os.makedirs(out_dir, exist_ok=True)
     flags = ["-std=c++20", "-O2", "-g", "-pthread", "-Wall", "-Wextra", "-Werror",
              "-Wno-missing-field-initializers", "-I", os.path.join(ROOT, "src")]
@@ -48,17 +64,34 @@ def _build():
     elif sanitize == "address":
         flags += ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined"]
     tmp = exe + f".tmp{os.getpid()}"
-    r = subprocess.run(["g++", *flags, *cpp, "-o", tmp], capture_output=True, text=True)
-    if r.returncode != 0:
-        return None, "building periph_check failed:\n" + r.stderr[-6000:]
-    os.replace(tmp, exe)
+    proc = subprocess.Popen([cxx, *flags, *cpp, "-o", tmp], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    return _finish(exe, proc) if wait else (exe, proc)
+
+
+def _finish(exe, proc):
+    if not isinstance(proc, subprocess.Popen):
+        return exe, proc
+    _, err = proc.communicate()
+    if proc.returncode != 0:
+        return None, "building periph_check failed:\n" + err[-6000:]
+    os.replace(exe + f".tmp{os.getpid()}", exe)
     return exe, None
+
+
+def _build_for_vms():
+    """On the host: this machine's program, and the aarch64 one when the cross compiler
+    is there (for the aarch64 VM), compiled side by side. Returns this machine's."""
+    started = [_build(wait=False)]
+    if platform.machine() != "aarch64" and shutil.which(_compiler("aarch64")):
+        started.append(_build("aarch64", wait=False))
+    return [_finish(*s) for s in started][0]
 
 
 # On the host the program is built while the tests are collected, before the rig boots
 # its VMs, so that the board tests find it there (a compiler in the emulated CPU takes
-# minutes). Inside the VM it is only built if it is missing.
-_BUILT = _build() if not os.environ.get("KORVANE_RIG_VM") else None
+# minutes). Inside a VM it is only built if it is missing.
+_BUILT = _build_for_vms() if not os.environ.get("KORVANE_RIG_VM") else None
 
 
 @pytest.fixture(scope="session")

@@ -92,8 +92,8 @@ def generator_threads():
             with open(f"/proc/self/task/{tid}/comm") as f:
                 if f.read().startswith("kv-pwm-"):
                     found.add(tid)
-        except FileNotFoundError:
-            pass  # a thread that just ended
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that just ended (the kernel says either)
     return found
 
 
@@ -268,19 +268,46 @@ def test_0_and_100_percent_hold_the_line(board, k, duty, level):
     expect_wave(board, PIN, 0.020, 0.5)
 
 
-def test_extreme_frequency_does_not_take_a_core(board, k):
-    k.setup_pwm(PIN, frequency_hz=1e7, duty_cycle=50)
-    k.start_pwm(PIN)
+def _cpu_share(seconds=1.0):
+    """CPU seconds per second this process spends (the generator thread's, mostly)."""
     time.sleep(0.1)
     cpu, wall = time.process_time(), time.monotonic()
-    time.sleep(1)
-    load = (time.process_time() - cpu) / (time.monotonic() - wall)
-    wave = record(board, PIN, 0.05)
+    time.sleep(seconds)
+    return (time.process_time() - cpu) / (time.monotonic() - wall)
+
+
+def _sleeps(tid):
+    """How many times the thread has given up the CPU of its own accord."""
+    with open(f"/proc/self/task/{tid}/status") as f:
+        return int(next(line for line in f if line.startswith("voluntary_ctxt_switches:")).split()[1])
+
+
+def test_extreme_frequency_does_not_take_a_core(board, k):
+    # What a generator costs depends on the CPU (under emulation an edge costs far more
+    # than on the x86 VM, and other VMs on the machine add to it), so the CPU bound is
+    # relative to the same generator at 10 kHz, the 100 us period floor (checked in
+    # tests/periph), measured in the same run: 1e7 Hz must cost what the floor costs.
+    # Interleaved, the least of three rounds each: the load other work puts on the
+    # machine comes and goes.
+    k.setup_pwm(PIN, frequency_hz=1e4, duty_cycle=50)
+    k.start_pwm(PIN)
+    floor, extreme = [], []
+    for _ in range(3):
+        k.set_pwm_frequency(PIN, 1e4)
+        floor.append(_cpu_share(0.4))
+        k.set_pwm_frequency(PIN, 1e7)
+        extreme.append(_cpu_share(0.4))
+    floor, extreme = min(floor), min(extreme)
+    (tid,) = generator_threads()
+    before = _sleeps(tid)
+    wave = record(board, PIN, 0.2)
+    sleeps = _sleeps(tid) - before
     assert len(wave) >= 10, wave  # it toggles...
-    # ...and sleeps between edges: a generator that busy-waits takes the VM's whole
-    # core (1.0 s/s). At the 100 µs floor the VM's own speed is the limit (about
-    # 0.3..0.55 s/s measured): the floor itself is checked in tests/periph.
-    assert load < 0.75
+    # ...and sleeps between edges, whatever the CPU's speed: a busy-waiting generator
+    # hardly ever gives up the CPU; this one does in most periods (not when a slow or
+    # busy CPU has made it late for the next edge)
+    assert sleeps >= len(wave) / 10, (sleeps, len(wave))
+    assert extreme < 1.5 * floor + 0.1, (extreme, floor)
 
     t = time.monotonic()
     k.stop_pwm(PIN)

@@ -1,11 +1,14 @@
 """pytest plugin of the simulated board; tests/conftest.py loads it.
 
-Tests that use the ``board`` fixture are board tests.  Each is parametrized over the board
-profiles (pi5, pi4; ``@pytest.mark.profiles("pi5")`` narrows that) and marked ``board``,
-so ``-m board`` / ``-m "not board"`` select them.
+Tests that use the ``board`` fixture are board tests.  Each is parametrized over the rig
+profiles (pi5 and pi4 on x86_64, pi5-aarch64: a Pi 5 board on an aarch64 kernel with the
+cross-built module; ``@pytest.mark.profiles("pi5")`` narrows that to the Pi 5 boards) and
+marked ``board``, so ``-m board`` / ``-m "not board"`` select them.
 
 On the host, pytest runs every other test itself.  For the board tests it boots one VM
-per profile (tests/rig/run-in-vm.sh), in the background while the host tests run, and
+per profile (tests/rig/run-in-vm.sh; tests/rig/arm64/run-arm64-vm.sh for pi5-aarch64, whose
+guest runs the arm64 root's Python and the installed aarch64 wheel), in the background while
+the host tests run (at most as many VMs at once as the machine has cores), and
 runs pytest in there on exactly those tests; the guest writes each test's reports to a
 file in the shared checkout and the host reports them as its own (outcome, failure text,
 captured output, duration).  A test that hangs in the VM is stopped by a per-test time
@@ -17,13 +20,15 @@ profile, gives them the ``board`` fixture (rig.board.Board, reset after each tes
 records the results when the host asked for them.
 
 Settings (option / environment variable):
-  --rig-profiles pi5,pi4     KORVANE_RIG_PROFILES       profiles board tests run on
+  --rig-profiles pi5,pi4,pi5-aarch64
+                             KORVANE_RIG_PROFILES       profiles board tests run on (default all;
+                                                        x86_64 only for a sanitizer build)
   --rig-test-timeout 60      KORVANE_RIG_TEST_TIMEOUT   seconds per test in the VM (0: none;
                                                         a test's @pytest.mark.timeout(N) wins)
   --rig-vm-timeout S         KORVANE_RIG_VM_TIMEOUT     seconds per VM (default 300 + 15 per test)
                              KORVANE_RIG_KEEP=1         keep the run folder (logs) after success
-                             KORVANE_RIG_PARALLEL=0     boot the profiles' VMs one after the other
-                                                        (default: at the same time, one vCPU each)
+                             KORVANE_RIG_PARALLEL=N     VMs running at once, one vCPU each (default:
+                                                        the number of cores; 0 or 1: one after the other)
                              KORVANE_RIG_GUEST_NO_PLUGINS  pytest plugins not loaded in the VM
                                                         (default hypothesispytest,benchmark)
 """
@@ -31,6 +36,7 @@ Settings (option / environment variable):
 import faulthandler
 import json
 import os
+import platform
 import re
 import shutil
 import signal
@@ -42,10 +48,14 @@ import time
 
 import pytest
 
-PROFILES = ("pi5", "pi4")
+# Rig profiles: the board profile, and "-aarch64" for the aarch64 VM (the others are x86_64).
+PROFILES = ("pi5", "pi4", "pi5-aarch64")
 RIG_DIR = os.path.dirname(os.path.abspath(__file__))
 RUNNER = os.path.join(RIG_DIR, "run-in-vm.sh")
+ARM64_RUNNER = os.path.join(RIG_DIR, "arm64", "run-arm64-vm.sh")
 SETUP_HINT = "run tests/rig/setup.sh (as root; about a minute, downloads Debian's kernel)"
+ARM64_SETUP_HINT = ("run tests/rig/arm64/setup-cross.sh, setup-root.sh, setup-vm.sh (as root; "
+                    "about 5 minutes) and tests/rig/arm64/build-wheel.sh (./run-tests does all that)")
 MAX_BOOTS = 3  # per profile: a VM whose test process died is followed by one for the rest
 # pytest plugins not loaded in the VM: hypothesis's takes 20 s to import there, and a
 # benchmark under emulation measures nothing
@@ -58,6 +68,32 @@ def _cache_dir():
     return os.environ.get("RIG_CACHE") or os.path.join(RIG_DIR, ".cache")
 
 
+def _arm64_cache_dir():
+    return os.environ.get("ARM64_CACHE") or os.path.join(RIG_DIR, ".cache", "arm64")
+
+
+def _arm64_site():
+    return os.environ.get("KORVANE_ARM64_SITE") or os.path.join(os.path.dirname(os.path.dirname(RIG_DIR)),
+                                                                 "build", "arm64", "site")
+
+
+def board_profile(profile):
+    """The board a rig profile simulates: "pi5" for "pi5-aarch64"."""
+    return profile.split("-")[0]
+
+
+def is_aarch64(profile):
+    return profile.endswith("-aarch64")
+
+
+def _guest_profile():
+    """In a VM: the rig profile it is (its board profile, and its architecture)."""
+    p = os.environ.get("KORVANE_RIG_PROFILE")
+    if p and platform.machine() == "aarch64":
+        p += "-aarch64"
+    return p
+
+
 def _setting(config, option, env, default):
     value = config.getoption(option, default=None)
     if value is None:
@@ -66,7 +102,9 @@ def _setting(config, option, env, default):
 
 
 def _selected_profiles(config):
-    text = _setting(config, "rig_profiles", "KORVANE_RIG_PROFILES", ",".join(PROFILES))
+    # A sanitizer build (its runtime preloaded) exists for x86_64 only.
+    default = [p for p in PROFILES if not (is_aarch64(p) and os.environ.get("KORVANE_PRELOAD"))]
+    text = _setting(config, "rig_profiles", "KORVANE_RIG_PROFILES", ",".join(default))
     names = [p.strip() for p in text.split(",") if p.strip()]
     unknown = [p for p in names if p not in PROFILES]
     if unknown:
@@ -99,7 +137,7 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "profiles(*names): run this board test only on these board profiles")
     if not config.pluginmanager.hasplugin("timeout"):
         config.addinivalue_line("markers", "timeout(seconds): time limit of this board test in the VM")
-    profile = os.environ.get("KORVANE_RIG_PROFILE")
+    profile = _guest_profile()
     if getattr(config, "workerinput", None) is not None:
         return  # an xdist worker: the controller is in charge
     if profile:
@@ -114,16 +152,18 @@ def pytest_generate_tests(metafunc):
     if "board" not in metafunc.fixturenames:
         return
     selected = _selected_profiles(metafunc.config)
-    guest_profile = os.environ.get("KORVANE_RIG_PROFILE")
+    guest_profile = _guest_profile()
     if guest_profile in PROFILES and guest_profile not in selected:
         selected = [p for p in PROFILES if p in selected or p == guest_profile]
     marker = metafunc.definition.get_closest_marker("profiles")
     if marker is not None:
-        unknown = [p for p in marker.args if p not in PROFILES]
+        boards = {board_profile(p) for p in PROFILES}
+        unknown = [p for p in marker.args if p not in PROFILES and p not in boards]
         if unknown or not marker.args:
             raise pytest.UsageError(f"{metafunc.definition.nodeid}: profiles{marker.args}: "
-                                    f"name one or more of {list(PROFILES)}")
-        selected = [p for p in selected if p in marker.args]
+                                    f"name one or more of {sorted(boards | set(PROFILES))}")
+        # a board profile names that board on every architecture
+        selected = [p for p in selected if p in marker.args or board_profile(p) in marker.args]
     metafunc.parametrize("board", [pytest.param(p, id=p, marks=pytest.mark.board) for p in selected],
                          indirect=True)
 
@@ -136,9 +176,9 @@ def board(request):
         pytest.fail("the board fixture exists only in the VM; on the host the rig plugin runs board "
                     "tests there (is tests/rig/plugin.py loaded by tests/conftest.py?)", pytrace=False)
     b = plugin.get_board()
-    wanted = getattr(request, "param", b.profile)
-    if wanted != b.profile:
-        pytest.skip(f"board test for {wanted}, this VM is a {b.profile}")
+    wanted = getattr(request, "param", plugin.profile)
+    if wanted != plugin.profile:
+        pytest.skip(f"board test for {wanted}, this VM is a {plugin.profile}")
     yield b
     b.reset()
 
@@ -318,8 +358,12 @@ class ProfileRun:
         # A sanitizer runtime is preloaded into the interpreter alone (KORVANE_PRELOAD);
         # the runner is a shell script, which it must not reach.
         preload = os.environ.get("KORVANE_PRELOAD")
-        python = ["env", f"LD_PRELOAD={preload}", sys.executable] if preload else [sys.executable]
-        cmd = [RUNNER, "--profile", self.profile, "--", *python, "-m", "pytest",
+        if is_aarch64(self.profile):  # the arm64 root's Python, the wheel on its PYTHONPATH
+            runner, python = ARM64_RUNNER, ["python3"]
+        else:
+            runner = RUNNER
+            python = ["env", f"LD_PRELOAD={preload}", sys.executable] if preload else [sys.executable]
+        cmd = [runner, "--profile", board_profile(self.profile), "--", *python, "-m", "pytest",
                "-p", "no:cacheprovider", "-q", "-rfE", "--continue-on-collection-errors",
                "--rootdir", str(config.rootpath)]
         if config.inipath:
@@ -446,9 +490,11 @@ class HostRig:
         self._vm_timeout = float(vm_timeout) if vm_timeout else None
         self.runs = {}
         self.run_dir = None
-        self.problem = None
+        self.problem = None      # no board test can run
+        self.problems = {}       # profile -> why its board tests cannot run
         self._threads = []
-        self.parallel = os.environ.get("KORVANE_RIG_PARALLEL", "1") != "0"
+        parallel = os.environ.get("KORVANE_RIG_PARALLEL", "")
+        self.max_vms = max(1, int(parallel) if parallel.isdigit() else (os.cpu_count() or 1))
 
     def vm_timeout(self, ntests):
         return self._vm_timeout or 300 + 15 * ntests
@@ -456,12 +502,25 @@ class HostRig:
     def _check_ready(self):
         if os.environ.get("KORVANE_RIG_VM"):
             return "this is a VM without a board profile (run-in-vm.sh --profile none): board tests cannot run here"
-        if not os.path.exists(os.path.join(_cache_dir(), "kernel.version")):
+        return None
+
+    def _check_profile_ready(self, profile):
+        if is_aarch64(profile):
+            arm64 = _arm64_cache_dir()
+            if not (os.path.exists(os.path.join(arm64, "vm", "kernel.version"))
+                    and os.path.exists(os.path.join(arm64, "root", ".complete"))):
+                return f"the aarch64 board is not set up: {ARM64_SETUP_HINT}"
+            site = _arm64_site()
+            names = os.listdir(site) if os.path.isdir(site) else []
+            if not any(n.startswith("korvane.") and n.endswith(".so") for n in names):
+                return f"no aarch64 module installed in {site}: run tests/rig/arm64/build-wheel.sh"
+        elif not os.path.exists(os.path.join(_cache_dir(), "kernel.version")):
             return f"the simulated board is not set up: {SETUP_HINT}"
         return None
 
     def pytest_report_header(self, config):
-        ready = self._check_ready()
+        ready = self._check_ready() or "; ".join(
+            f"{p}: {why}" for p in self.profiles for why in [self._check_profile_ready(p)] if why)
         return (f"korvane rig: board profiles {', '.join(self.profiles) or 'none'}; "
                 f"{'VM ready' if not ready else ready}")
 
@@ -508,6 +567,13 @@ class HostRig:
         self.problem = self._check_ready()
         if self.problem:
             return
+        for p in list(by_profile):
+            why = self._check_profile_ready(p)
+            if why:
+                self.problems[p] = why
+                del by_profile[p]
+        if not by_profile:
+            return
         base = os.path.join(_cache_dir(), "runs")
         os.makedirs(base, exist_ok=True)
         for old in sorted(os.listdir(base))[:-9]:  # keep the logs of the last few sessions
@@ -516,17 +582,19 @@ class HostRig:
         for p in PROFILES:
             if p in by_profile:
                 self.runs[p] = ProfileRun(self, p, by_profile[p])
-        runs = list(self.runs.values())
-        if self.parallel:
-            self._threads = [threading.Thread(target=run.run, name=f"korvane-rig-{run.profile}", daemon=True)
-                             for run in runs]
-        else:
-            def one_after_another():
-                for run in runs:
-                    if run.stopping:
-                        break
+        # Each VM has one vCPU: more VMs than cores at once only slow each other down.
+        slots = threading.BoundedSemaphore(self.max_vms)
+
+        def run_one(run):
+            with slots:
+                if not run.stopping:
                     run.run()
-            self._threads = [threading.Thread(target=one_after_another, name="korvane-rig", daemon=True)]
+                    return
+            with run.cond:
+                run.done = True
+                run.cond.notify_all()
+        self._threads = [threading.Thread(target=run_one, args=(run,), name=f"korvane-rig-{run.profile}",
+                                          daemon=True) for run in self.runs.values()]
         for t in self._threads:
             t.start()
 
@@ -539,7 +607,7 @@ class HostRig:
         ihook.pytest_runtest_logstart(nodeid=item.nodeid, location=item.location)
         run = self.runs.get(profile)
         if run is None:
-            reports, why = [], self.problem or "no VM was started for this test"
+            reports, why = [], self.problem or self.problems.get(profile) or "no VM was started for this test"
         else:
             reports, why = run.wait(item.nodeid)
         reports = [self._report_from(data, item) for data in reports]
@@ -582,12 +650,14 @@ class HostRig:
         return out + [report("failed", text, "call"), report("passed", None, "teardown")]
 
     def pytest_terminal_summary(self, terminalreporter, exitstatus):
-        if not self.runs and not self.problem:
+        if not self.runs and not self.problem and not self.problems:
             return
         tr = terminalreporter
         tr.section("korvane rig", sep="-")
         if self.problem:
             tr.write_line(f"board tests not run: {self.problem}")
+        for p, why in self.problems.items():
+            tr.write_line(f"{p}: board tests not run: {why}")
         ok = True
         for p, run in self.runs.items():
             wall = sum(b[1] for b in run.boots)

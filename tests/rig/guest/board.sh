@@ -70,7 +70,10 @@ board_apply() {
     GPIO_SIM=$(cat $G/dev_name)          # e.g. gpio-sim.0
     GPIO_CHIP=$(cat $G/bank0/chip_name)  # e.g. gpiochip0
     [ -c $R/dev/$GPIO_CHIP ] || board_fail "/dev/$GPIO_CHIP missing" || return 1
-    chmod 0666 $R/dev/$GPIO_CHIP
+    # Every GPIO chip, as a Pi's udev rule opens them all to the gpio group: the aarch64
+    # VM has the virt machine's PL061 too (gpiochip0), and korvane opens the chips in turn
+    # to find its own by label.
+    chmod 0666 $R/dev/gpiochip*
     # The gpio trace events name lines by global number: base of the chip + offset.
     GPIO_BASE=
     for d in $R/sys/bus/gpio/devices/$GPIO_CHIP/../gpio/gpiochip* $R/sys/class/gpio/gpiochip*; do

@@ -1,0 +1,58 @@
+#!/bin/bash
+# usage: tests/rig/arm64/build-wheel.sh [DIR]
+#
+# The linux_aarch64 wheel of korvane (64-bit Raspberry Pi OS Bookworm or newer), cross built
+# on this x86_64 machine through scikit-build-core with aarch64-linux-gnu.cmake, into DIR
+# (default dist/). Then checks it: an aarch64 ELF module named for the target's CPython,
+# PyInit_korvane its only export, the glibc/libstdc++ floor it needs; and installs it with
+# pip into build/arm64/site (KORVANE_ARM64_SITE), where the arm64 root's Python and the
+# aarch64 board import it from.
+# Needs setup-cross.sh (root, once) and the checkout's .venv (./run-tests makes it).
+set -eo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+OUT=$(mkdir -p "${1:-$REPO/dist}" && cd "${1:-$REPO/dist}" && pwd -P)
+[ -f "$PYROOT/.complete" ] || die "run tests/rig/arm64/setup-cross.sh first (as root)"
+command -v aarch64-linux-gnu-g++ >/dev/null || die "no aarch64-linux-gnu-g++: run tests/rig/arm64/setup-cross.sh"
+PY=${KORVANE_WHEEL_PYTHON:-$REPO/.venv/bin/python}
+[ -x "$PY" ] || die "no $PY: run ./run-tests once (it makes the .venv with the build tools)"
+# The wheel's tag names the building interpreter's version: it must be the target's.
+PYDIR=$(cd "$PYROOT/usr/include" && ls -d python3.* | head -1)
+VER=${PYDIR#python}
+[ "$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" = "$VER" ] ||
+    die "$PY is not Python $VER, the arm64 root's (KORVANE_WHEEL_PYTHON names another)"
+SOABI=cpython-${VER/./}-aarch64-linux-gnu
+say "pip wheel (cross, $SOABI)"
+rm -f "$OUT"/korvane-*-linux_aarch64.whl
+KORVANE_ARM64_PYROOT=$PYROOT SETUPTOOLS_EXT_SUFFIX=.$SOABI.so _PYTHON_HOST_PLATFORM=linux-aarch64 \
+    "$PY" -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps -w "$OUT" \
+    -C build-dir="$REPO/build/arm64-wheel" \
+    -C cmake.args="--toolchain=$ARM64_HERE/aarch64-linux-gnu.cmake" \
+    -C cmake.define.Python_INCLUDE_DIR="$PYROOT/usr/include/$PYDIR" \
+    "$REPO" >"$ARM64_CACHE/wheel.log" 2>&1 || { tail -40 "$ARM64_CACHE/wheel.log" >&2; die "pip wheel failed"; }
+WHL=$(ls "$OUT"/korvane-*-linux_aarch64.whl 2>/dev/null | head -1)
+[ -n "$WHL" ] || die "no linux_aarch64 wheel in $OUT"
+say "built $(basename "$WHL")"
+
+# ---- checks on the module inside
+X=$(mktemp -d); trap 'rm -rf "$X"' EXIT
+(cd "$X" && "$PY" -m zipfile -e "$WHL" .)
+SO=$X/korvane.$SOABI.so
+fail=0
+[ -f "$SO" ] || { echo "no korvane.$SOABI.so in the wheel: $(cd "$X" && ls)"; fail=1; }
+[ -f "$X/korvane.pyi" ] || { echo "no korvane.pyi in the wheel"; fail=1; }
+if [ -f "$SO" ]; then
+    file -b "$SO" | grep -q 'ELF 64-bit LSB shared object, ARM aarch64' || { echo "not an aarch64 ELF: $(file -b "$SO")"; fail=1; }
+    exports=$(aarch64-linux-gnu-nm -D --defined-only "$SO" | awk '{print $3}' | tr '\n' ' ')
+    [ "$exports" = "PyInit_korvane " ] || { echo "exports other than PyInit_korvane: $exports"; fail=1; }
+    glibc=$(aarch64-linux-gnu-objdump -T "$SO" | grep -oE 'GLIBC_[0-9.]+' | sort -uV | tail -1)
+    cxx=$(aarch64-linux-gnu-objdump -T "$SO" | grep -oE 'GLIBCXX_[0-9.]+' | sort -uV | tail -1)
+    echo "needs $glibc and $cxx (Bookworm: GLIBC_2.36, GLIBCXX_3.4.30)"
+fi
+[ $fail = 0 ] || die "checks failed"
+
+# ---- installed as pip installs it, for the target's Python
+rm -rf "$SITE"
+"$PY" -m pip install -q --disable-pip-version-check --no-deps --only-binary=:all: \
+    --platform linux_aarch64 --python-version "$VER" --implementation cp --abi "cp${VER/./}" \
+    --target "$SITE" "$WHL" || die "pip could not install $WHL for aarch64 Python $VER"
+say "installed into $SITE"
