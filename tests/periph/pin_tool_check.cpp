@@ -27,6 +27,7 @@ extern "C" const unsigned char korvane_pin_tool_image_end[1] = {0};
 static int count_fds() {
     int n = 0;
     DIR* d = opendir("/proc/self/fd");
+    if (!d) return -1;
     while (dirent* e = readdir(d))
         if (e->d_name[0] != '.') ++n;
     closedir(d);
