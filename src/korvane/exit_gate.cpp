@@ -13,17 +13,18 @@ struct Gate {
     std::mutex mutex;
     std::condition_variable idle;
     bool open = true;
-    int inside = 0;
+    int inside = 0;  // past the gate, not yet holding the interpreter lock
 };
 
-Gate& gate() {
-    static Gate* g = new Gate;  // never destroyed: threads may outlive static destruction
-    return *g;
-}
+// Never destroyed: threads may outlive static destruction.
+Gate* g_gate = new Gate;
+
+Gate& gate() { return *g_gate; }
 
 PyObject* close_gate(PyObject*, PyObject*) {
     Gate& g = gate();
-    // Dispatches inside may be waiting for the interpreter lock to finish.
+    // Dispatches inside are waiting for the interpreter lock, which they get
+    // while this waits without it.
     Py_BEGIN_ALLOW_THREADS
     {
         std::unique_lock lock(g.mutex);

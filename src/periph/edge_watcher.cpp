@@ -36,6 +36,9 @@ namespace {
 
 constexpr size_t kBatch = 16;
 
+// Set on every dispatch thread, for its whole life.
+thread_local bool t_dispatch_thread = false;
+
 }  // namespace
 
 // One poll of the line and the stop eventfd, then one non-blocking read.
@@ -67,6 +70,7 @@ Status EdgeWatcher::State::poll_and_read(EdgeEvent* events, size_t& count, bool&
 }
 
 void EdgeWatcher::State::run() {
+    t_dispatch_thread = true;
     thread_id.store(std::this_thread::get_id(), std::memory_order_relaxed);
     EdgeEvent events[kBatch];
     Status status;
@@ -118,7 +122,10 @@ Result<std::shared_ptr<EdgeWatcher>> EdgeWatcher::start(std::shared_ptr<LineRequ
     uint32_t offset = request->offset();
     st->request = std::move(request);
     st->handler = std::move(handler);
-    auto t = start_thread("kv-edge-" + std::to_string(offset), [st]() noexcept { st->run(); });
+    // Not noexcept: at interpreter exit a handler inside the interpreter may be
+    // ended as the interpreter ends daemon threads (pthread_exit), whose
+    // unwinding must pass through every frame up to here.
+    auto t = start_thread("kv-edge-" + std::to_string(offset), [st] { st->run(); });
     if (!t) return std::move(t).error();
     st->thread_id.store(t->get_id(), std::memory_order_relaxed);
     t->detach();
@@ -144,7 +151,9 @@ void EdgeWatcher::stop_and_quiesce() {
 
 Status EdgeWatcher::join() {
     request_stop();
-    if (on_dispatch_thread()) return {};
+    // A dispatch thread never waits for one: two handlers that stop each
+    // other's watchers would wait for each other for ever.
+    if (on_any_dispatch_thread()) return {};
     std::unique_lock<std::mutex> lk(st_->m);
     st_->cv.wait(lk, [this] { return st_->done; });
     return st_->result;
@@ -156,6 +165,8 @@ bool EdgeWatcher::finished() const {
     std::lock_guard<std::mutex> lk(st_->m);
     return st_->done;
 }
+
+bool EdgeWatcher::on_any_dispatch_thread() { return t_dispatch_thread; }
 
 bool EdgeWatcher::on_dispatch_thread() const {
     return st_->thread_id.load(std::memory_order_relaxed) == std::this_thread::get_id();
