@@ -53,6 +53,18 @@ void exit_gate_leave() {
     if (--g.inside == 0) g.idle.notify_all();
 }
 
+void exit_gate_before_fork() { gate().mutex.lock(); }
+
+void exit_gate_after_fork_in_parent() { gate().mutex.unlock(); }
+
+void exit_gate_after_fork_in_child() {
+    // The dispatches counted inside are the parent's; a hook waiting on the
+    // condition variable too. The old gate is left as it is.
+    Gate* fresh = new Gate;
+    fresh->open = g_gate->open;
+    g_gate = fresh;
+}
+
 bool register_exit_hook() {
     py::Ref atexit = py::Ref::steal(PyImport_ImportModule("atexit"));
     if (!atexit) return false;

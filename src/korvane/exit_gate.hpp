@@ -19,6 +19,12 @@ namespace korvane {
 bool exit_gate_enter();
 void exit_gate_leave();
 
+// Around fork() (see fork_handlers in pin_registry.cpp): the gate's lock is
+// held across it; the child gets a gate of its own, nobody inside.
+void exit_gate_before_fork();
+void exit_gate_after_fork_in_parent();
+void exit_gate_after_fork_in_child();
+
 // Registers the hook with the interpreter's atexit module (at import).
 bool register_exit_hook();
 

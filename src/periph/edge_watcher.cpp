@@ -10,14 +10,14 @@
 #include <thread>
 
 #include "periph/thread_start.hpp"
-#include "periph/unique_fd.hpp"
+#include "periph/private_fd.hpp"
 
 namespace korvane::periph {
 
 struct EdgeWatcher::State {
     std::shared_ptr<LineRequest> request;
     EdgeHandler handler;
-    UniqueFd stop_fd;  // eventfd; written once on stop and never read, so it stays readable
+    PrivateFd stop_fd;  // eventfd; written once on stop and never read, so it stays readable
     std::atomic<bool> stopping{false};
     std::atomic<std::thread::id> thread_id{};
 
