@@ -19,7 +19,7 @@ namespace korvane {
 bool exit_gate_enter();
 void exit_gate_leave();
 
-// Around fork() (see fork_handlers in pin_registry.cpp): the gate's lock is
+// Around fork() (see register_fork_handlers in pin_registry.cpp): the gate's lock is
 // held across it; the child gets a gate of its own, nobody inside.
 void exit_gate_before_fork();
 void exit_gate_after_fork_in_parent();
