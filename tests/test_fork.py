@@ -112,12 +112,15 @@ SCENARIOS = {
     """,
     "child-outlives-a-release": """
         r, w = os.pipe()
+        ready_r, ready_w = os.pipe()
         pid = os.fork()
         if pid == 0:
             os.close(w)
+            os.write(ready_w, b"x")  # its copies were closed inside fork()
             os.read(r, 1)  # until the parent is done
             os._exit(0)
         os.close(r)
+        os.read(ready_r, 1)
         k.reset_pin(17)
         k.add_input_pin(17, Pull.PULLDOWN)  # released for real, though the child lives
         k.assign_callback(17, cb, debounce_time_ms=0)
