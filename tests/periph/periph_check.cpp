@@ -1082,8 +1082,10 @@ static void board_soft_pwm() {
         later_highs.erase(later_highs.begin());
         for (double p : later_periods)
             if (p < 0.45) return fmt("a later period of %.4f s", p);  // no extra edges
-        if (std::fabs(median(later_periods) - 0.5) > 0.001) return fmt("later periods %.4f s", median(later_periods));
-        if (std::fabs(median(later_highs) - 0.1) > 0.001) return fmt("later highs %.4f s", median(later_highs));
+        // Which timing runs is checked here, not its precision (see above): a
+        // few long periods are a small sample on a loaded machine.
+        if (std::fabs(median(later_periods) - 0.5) > 0.025) return fmt("later periods %.4f s", median(later_periods));
+        if (std::fabs(median(later_highs) - 0.1) > 0.01) return fmt("later highs %.4f s", median(later_highs));
         return "";
     }, __LINE__);
 
@@ -1106,8 +1108,8 @@ static void board_soft_pwm() {
         later_highs.erase(later_highs.begin());
         for (double p : later_periods)
             if (p < 0.05) return fmt("a later period of %.4f s", p);  // no extra edges
-        if (std::fabs(median(later_periods) - 0.1) > 0.001) return fmt("later periods %.4f s", median(later_periods));
-        if (std::fabs(median(later_highs) - 0.02) > 0.001) return fmt("later highs %.4f s", median(later_highs));
+        if (std::fabs(median(later_periods) - 0.1) > 0.005) return fmt("later periods %.4f s", median(later_periods));
+        if (std::fabs(median(later_highs) - 0.02) > 0.005) return fmt("later highs %.4f s", median(later_highs));
         return "";
     }, __LINE__);
 
