@@ -115,12 +115,33 @@ def test_concurrent_use_never_hangs_or_calls_a_removed_callback(board):
             stats["resets"] += 1
             k.add_input_pin(IN_B, Pull.PULLDOWN)
 
+    def acting_on(pin, other):
+        # Callbacks of one pin act on the other's callbacks, while those may
+        # act on this pin's ("first press wins").
+        def act(cb):
+            if random.random() < 0.5:
+                k.unassign_callbacks(other)
+            else:
+                k.wait_for_edge(other, timeout_ms=random.choice([0, 5]))
+
+        def step(rnd):
+            cb = Tracked(stats, act)
+            with lock:
+                k.assign_callback(pin, cb, debounce_time_ms=0)
+                registered[pin].append(cb)
+            time.sleep(rnd.random() * 0.02)
+            with lock:
+                k.unassign_callback(pin, cb)
+                cb.dead = "one"
+        return step
+
     def outputs(rnd):
         k.set_output_pin(OUT, rnd.choice([PinState.HIGH, PinState.LOW]))
         time.sleep(0.001)
 
     steps = {"edges": edges, "assign": assign_and_remove, "assign2": assign_and_remove, "assign3": assign_and_remove,
-             "wait": wait_and_reset, "output": outputs}
+             "wait": wait_and_reset, "output": outputs,
+             "cross_a": acting_on(IN_A, IN_B), "cross_b": acting_on(IN_B, IN_A)}
     threads = [threading.Thread(target=worker, args=(n, s), daemon=True) for n, s in steps.items()]
     faulthandler.dump_traceback_later(200, exit=True)  # last resort: a hang ends with all stacks
     # A call that the module began before an unassign returned may reach the
@@ -189,10 +210,16 @@ def test_exit_with_callbacks_armed(board, with_pwm):
     assert not board.line_info(IN_A).used and not board.line_info(OUT).used
 
 
-def test_system_exit_in_a_callback_ends_the_process(board):
+def test_system_exit_in_a_callback_ends_the_process(board, tmp_path):
+    """As sys.exit() on the main thread would: the atexit handlers run, then the status."""
+    saved = tmp_path / "saved"
     code = textwrap.dedent(f"""
-        import time, korvane
+        import atexit, time, korvane
         from korvane import InternPullResistorState as Pull
+        def save_state():
+            with open({str(saved)!r}, "w") as f:
+                f.write("saved")
+        atexit.register(save_state)
         k = korvane.Korvane()
         k.add_input_pin({IN_A}, Pull.PULLDOWN)
         def leave(*args):
@@ -206,3 +233,96 @@ def test_system_exit_in_a_callback_ends_the_process(board):
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=50)
     assert out.returncode == 5, out.stderr
     assert "still running" not in out.stdout
+    assert saved.exists() and saved.read_text() == "saved"
+
+
+def child_code(board, body, **fmt):
+    """A program that sets up pins 17 and 27 with a pull-down, then runs `body`."""
+    return textwrap.dedent(f"""
+        import atexit, os, sys, threading, time, korvane
+        from korvane import InternPullResistorState as Pull
+        def pull(line, level):
+            with open({board._line_dir(0)[:-1]!r} + str(line) + "/pull", "w") as f:
+                f.write("pull-up" if level else "pull-down")
+        k = korvane.Korvane()
+        k.add_input_pin(17, Pull.PULLDOWN)
+        k.add_input_pin(27, Pull.PULLDOWN)
+    """) + textwrap.dedent(body).format(**fmt)
+
+
+# What each of two callbacks does to the other's pin ("first press wins").
+CROSS_ACTIONS = {
+    "unassign_callbacks": "k.unassign_callbacks(other)",
+    "reset_pin": "k.reset_pin(other)",
+    "cleanup": "k.cleanup()",
+    "wait_for_edge": "k.wait_for_edge(other, timeout_ms=100)",
+}
+
+
+@pytest.mark.parametrize("action", CROSS_ACTIONS.values(), ids=CROSS_ACTIONS.keys())
+def test_callbacks_acting_on_each_others_pins(board, action):
+    # Both callbacks are inside their calls before either acts on the other pin.
+    code = child_code(board, """
+        both_in = threading.Barrier(2, timeout=20)
+        done = []
+        def make(other):
+            def cb():
+                both_in.wait()
+                {action}
+                done.append(other)
+            return cb
+        k.assign_callback(17, make(27), debounce_time_ms=0)
+        k.assign_callback(27, make(17), debounce_time_ms=0)
+        pull(17, 1)
+        pull(27, 1)
+        deadline = time.monotonic() + 30
+        while len(done) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        print("done", sorted(done), flush=True)
+        k.cleanup()
+        k.add_output_pin(17)  # both lines are free again
+        k.add_output_pin(27)
+    """, action=action)
+    # A hang fails at the timeout instead of stalling the suite.
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert "done [17, 27]" in out.stdout, out.stdout + out.stderr
+    assert "Traceback" not in out.stderr, out.stderr
+
+
+# A callback still running when the main thread ends: sleeping, blocked for
+# good, or running Python code (ended as the interpreter ends daemon threads).
+BUSY_CALLBACKS = {
+    "sleeping": "time.sleep(20)",
+    "blocked": "threading.Event().wait()",
+    "running": "while True: sum(range(100))",
+}
+
+
+@pytest.mark.parametrize("busy", BUSY_CALLBACKS.values(), ids=BUSY_CALLBACKS.keys())
+def test_exit_does_not_wait_for_a_running_callback(board, busy):
+    code = child_code(board, """
+        started = threading.Event()
+        def cb():
+            started.set()
+            {busy}
+        k.assign_callback(17, cb, debounce_time_ms=0)
+        pull(17, 1)
+        assert started.wait(20)
+        print("leaving", flush=True)
+    """, busy=busy)
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "leaving\n"
+        left = time.monotonic()
+        status = child.wait(30)
+        took = time.monotonic() - left
+        err = child.stderr.read()
+    finally:
+        child.kill()
+        child.wait()
+    assert status == 0, err
+    assert err == ""  # no crash, no abort, no sanitizer report
+    # From the program's last line to the end of the process: well under a
+    # second on a Pi; the VM's emulated CPU is about ten times slower.
+    assert took < 5

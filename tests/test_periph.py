@@ -19,7 +19,7 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CHECK_SRC = os.path.join(ROOT, "tests", "periph", "periph_check.cpp")
 LAYER = ["board", "gpio_chip", "line_request", "input_line", "edge_watcher", "edge_wait",
-         "output_line", "soft_pwm"]
+         "output_line", "soft_pwm", "private_fd"]
 
 
 def _sources():

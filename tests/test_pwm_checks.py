@@ -41,6 +41,10 @@ REFUSED = [
     ({"frequency_hz": 0}, FREQ.format("0")),
     ({"frequency_hz": -5.0}, FREQ.format("-5")),
     ({"frequency_hz": math.nan}, FREQ.format("nan")),
+    # infinity is refused wherever NaN is, with the message of the same check
+    ({"frequency_hz": math.inf}, FREQ.format("inf")),
+    ({"period_ms": math.inf}, PERIOD.format("inf")),
+    ({"pulse_width_ms": math.inf}, PULSE.format("inf")),
     # only the first failing check in the fixed order is reported
     ({"duty_cycle": 150, "frequency_hz": -1}, DUTY.format("150")),
     ({"period_ms": -1, "pulse_width_ms": -1}, PERIOD.format("-1")),
@@ -82,6 +86,9 @@ SETTERS = [
     ("set_pwm_period", 0, "period must be greater than 0, The value 0 does not meet this condition"),
     ("set_pwm_period", -0.0, "period must be greater than 0, The value -0 does not meet this condition"),
     ("set_pwm_pulse_width", -1, PULSE.format("-1")),
+    ("set_pwm_frequency", math.inf, FREQ.format("inf")),
+    ("set_pwm_period", math.inf, "period must be greater than 0, The value inf does not meet this condition"),
+    ("set_pwm_pulse_width", math.inf, PULSE.format("inf")),
 ]
 
 

@@ -250,6 +250,38 @@ def test_running_generator_is_retimed_not_restarted(board, k):
     assert len(wave) == 0 and board.value(PIN) == 0
 
 
+# A mistyped frequency (period 31 years, or 10 s) and its correction 0.3 s later.
+@pytest.mark.parametrize("slow", [1e-9, 0.1])
+def test_a_long_period_under_way_gives_way_to_a_shorter_one(board, k, slow):
+    k.setup_pwm(PIN, frequency_hz=50, duty_cycle=50)
+    k.start_pwm(PIN)
+    time.sleep(0.1)
+    k.set_pwm_frequency(PIN, slow)
+    time.sleep(0.3)
+    initial = board.value(PIN)
+    with board.trace() as events:
+        corrected = time.monotonic()
+        k.set_pwm_frequency(PIN, 50)
+        time.sleep(0.8)
+    # The rest of the slow period is longer than the new one: the new timing
+    # starts at once, with its pulse, instead of after the slow period.
+    wave = Wave(events, PIN, initial)
+    assert wave.changes and wave.changes[0][0] - corrected < 0.1, wave
+    Wave([e for e in events if e.t > corrected + 0.05], PIN, initial).check(0.020, 0.5)
+
+
+def test_infinite_values_are_refused(board, k):
+    with pytest.raises(ValueError, match="^Frequency must be greater than 0, The value inf does not"):
+        k.setup_pwm(PIN, frequency_hz=float("inf"))
+    assert not board.line_info(PIN).used  # refused before the claim
+    k.setup_pwm(PIN, frequency_hz=50, duty_cycle=50)
+    k.start_pwm(PIN)
+    for method in ("set_pwm_frequency", "set_pwm_period", "set_pwm_pulse_width"):
+        with pytest.raises(ValueError, match="must be greater than 0, The value inf does not meet this condition$"):
+            getattr(k, method)(PIN, float("inf"))
+    expect_wave(board, PIN, 0.020, 0.5)  # nothing changed
+
+
 @pytest.mark.parametrize("duty,level", [(0, 0), (100, 1)])
 def test_0_and_100_percent_hold_the_line(board, k, duty, level):
     k.setup_pwm(PIN, frequency_hz=50, duty_cycle=50)

@@ -74,6 +74,23 @@ public:
 
     bool broken() const { return broken_.load(std::memory_order_acquire); }
 
+    // Around fork(), from pthread_atfork handlers: the lock is held across the
+    // fork (whatever its holder was doing is finished), then given back in the
+    // parent. In the child, where none of the parent's other threads exists,
+    // reset_in_child() gives it back unbroken around a new T{}; the old value
+    // is left as it is, never destroyed: what it owns is the parent's.
+    T& lock_for_fork() {
+        mutex_.lock();
+        return value_;
+    }
+    void unlock_after_fork() { mutex_.unlock(); }
+    void reset_in_child() {
+        new T(std::move(value_));  // left to leak on purpose
+        value_ = T{};
+        broken_.store(false, std::memory_order_release);
+        mutex_.unlock();
+    }
+
 private:
     std::mutex mutex_;
     std::atomic<bool> broken_{false};

@@ -2,6 +2,7 @@
 // dispatch of edge events.
 #include "korvane/callbacks.hpp"
 
+#include <cxxabi.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,8 +43,9 @@ void abandon(CallbackList&& list) { new CallbackList(std::move(list)); }
 
 // A callable raised SystemExit: the process ends with its code, as it would on
 // the main thread. The interpreter's own path for that (finalizing from this
-// thread) waits for the main thread and hangs while that one is blocked, so the
-// code is worked out the same way, the output flushed and the process ended here.
+// thread) waits for the main thread and hangs while that one is blocked, so
+// this does what that path does for the program, here: the code worked out the
+// same way, the atexit handlers run, the output flushed, the process ended.
 [[noreturn]] void exit_from_callback() {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
@@ -67,6 +69,16 @@ void abandon(CallbackList&& list) { new CallbackList(std::move(list)); }
             status = 1;
         }
     }
+    // One exit at a time: a callback of another pin that exits meanwhile
+    // waits here for the end of the process, without the interpreter lock.
+    static std::atomic<bool> exiting{false};
+    if (exiting.exchange(true)) {
+        PyEval_SaveThread();
+        for (;;) ::pause();
+    }
+    py::Ref atexit = py::Ref::steal(PyImport_ImportModule("atexit"));
+    py::Ref ran = py::Ref::steal(atexit ? PyObject_CallMethod(atexit.get(), "_run_exitfuncs", nullptr) : nullptr);
+    if (!ran) PyErr_PrintEx(0);
     for (const char* name : {"stdout", "stderr"}) {
         PyObject* f = PySys_GetObject(name);
         if (f && f != Py_None) {
@@ -87,6 +99,17 @@ bool dispatch(uint8_t pin, const periph::EdgeEvent& event, const std::atomic<boo
         return false;
     }
     CallbackList snapshot;
+    // The copy's references are dropped with the interpreter lock held, at
+    // the end. When the interpreter ends this thread at exit (it does that to
+    // a thread that asks for its lock while it finalizes, or that runs a
+    // callback then), the unwinding passes here without that lock: the
+    // references are then left alone, as abandon() does.
+    struct LeaveOnUnwind {
+        CallbackList& list;
+        ~LeaveOnUnwind() {
+            if (!list.empty()) abandon(std::move(list));
+        }
+    } leave_on_unwind{snapshot};
     {
         auto reg = (*registry)->lock("registry lock");
         if (!reg.ok()) {
@@ -136,6 +159,7 @@ bool dispatch(uint8_t pin, const periph::EdgeEvent& event, const std::atomic<boo
         return false;
     }
     PyGILState_STATE gil = PyGILState_Ensure();
+    exit_gate_leave();
     if (edge <= 1) {
         for (const auto& record : snapshot) {
             if (stopping.load(std::memory_order_acquire)) break;
@@ -143,27 +167,31 @@ bool dispatch(uint8_t pin, const periph::EdgeEvent& event, const std::atomic<boo
             if (record->trigger_edge != 2 && record->trigger_edge != edge) continue;
             Py_ssize_t extra = PyTuple_GET_SIZE(record->args.get());
             Py_ssize_t n = extra + record->include_trigger_time + record->include_trigger_edge;
-            py::Ref call_args = py::Ref::steal(PyTuple_New(n));
-            bool ok = static_cast<bool>(call_args);
+            // Plain pointers, released by hand after the call: no destructor
+            // may drop them during the unwinding described above.
+            PyObject* call_args = PyTuple_New(n);
+            bool ok = call_args != nullptr;
             Py_ssize_t i = 0;
             if (ok && record->include_trigger_time) {
                 PyObject* t = PyFloat_FromDouble(trigger_time);
                 ok = t != nullptr;
-                if (ok) PyTuple_SET_ITEM(call_args.get(), i++, t);
+                if (ok) PyTuple_SET_ITEM(call_args, i++, t);
             }
             if (ok && record->include_trigger_edge) {
                 PyObject* e = make_value(ValueClass::TriggerEdge, edge);
                 ok = e != nullptr;
-                if (ok) PyTuple_SET_ITEM(call_args.get(), i++, e);
+                if (ok) PyTuple_SET_ITEM(call_args, i++, e);
             }
             for (Py_ssize_t k = 0; ok && k < extra; ++k) {
                 PyObject* item = PyTuple_GET_ITEM(record->args.get(), k);
                 Py_INCREF(item);
-                PyTuple_SET_ITEM(call_args.get(), i++, item);
+                PyTuple_SET_ITEM(call_args, i++, item);
             }
-            py::Ref result;
-            if (ok) result = py::Ref::steal(PyObject_Call(record->callback.get(), call_args.get(), nullptr));
-            if (!result) {
+            PyObject* result = ok ? PyObject_Call(record->callback.get(), call_args, nullptr) : nullptr;
+            Py_XDECREF(call_args);
+            if (result) {
+                Py_DECREF(result);
+            } else {
                 if (PyErr_ExceptionMatches(PyExc_SystemExit)) exit_from_callback();
                 PyErr_PrintEx(0);
             }
@@ -171,16 +199,19 @@ bool dispatch(uint8_t pin, const periph::EdgeEvent& event, const std::atomic<boo
     }
     snapshot.clear();
     PyGILState_Release(gil);
-    exit_gate_leave();
     return edge != kClockFailed;
 }
 
 // dispatch(), with a C++ exception (no memory to spare, say) reported like the
 // thread's other fatal errors. None is thrown while the interpreter lock is held.
-bool dispatch_event(uint8_t pin, const periph::EdgeEvent& event, const std::atomic<bool>& stopping) noexcept {
+// Not noexcept, and the forced unwinding of a thread the interpreter ends at exit
+// (as it ends daemon threads) passes through.
+bool dispatch_event(uint8_t pin, const periph::EdgeEvent& event, const std::atomic<bool>& stopping) {
     const char* text = "edge dispatch: unexpected C++ exception";
     try {
         return dispatch(pin, event, stopping);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (const std::bad_alloc&) {
         text = "edge dispatch: out of memory";
     } catch (const std::exception& e) {
@@ -195,7 +226,7 @@ bool dispatch_event(uint8_t pin, const periph::EdgeEvent& event, const std::atom
 }
 
 // Waits for a dispatch thread to end. With the interpreter lock held on
-// entry; releases it for the wait. On the thread itself it does not wait.
+// entry; releases it for the wait. On a dispatch thread it does not wait.
 Status join_dispatch_thread(const std::shared_ptr<periph::EdgeWatcher>& watcher) {
     if (!watcher) return {};
     Status joined;

@@ -8,8 +8,10 @@
 //    go of it, and only then takes the interpreter lock to call.
 //  - Disarming takes the dispatch thread out of the line and tells it to stop
 //    under our locks, releases them, and waits for the thread to end with the
-//    interpreter lock released. On the dispatch thread itself (a callback that
-//    removes itself) it does not wait: the thread ends when the callback returns.
+//    interpreter lock released. On a dispatch thread (a callback that removes
+//    itself, or acts on another pin) it does not wait: two callbacks acting on
+//    each other's pins would wait for each other for ever. The stopped thread
+//    calls nothing more (the removed flags) and ends when its callback returns.
 #pragma once
 
 #include <atomic>

@@ -76,6 +76,8 @@ Status wait_for_edge(Registry& registry, uint8_t pin, uint8_t trigger_edge, std:
         if (!armed.old_watcher) break;
         // The pin's callbacks stop here; their dispatch thread must end before
         // the line is re-armed, and it may need the interpreter lock to do so.
+        // On a dispatch thread this does not wait: the old thread is already
+        // out of the line (detach_async) and reads it no more.
         Status joined;
         Py_BEGIN_ALLOW_THREADS
         joined = armed.old_watcher->join();

@@ -13,17 +13,18 @@ struct Gate {
     std::mutex mutex;
     std::condition_variable idle;
     bool open = true;
-    int inside = 0;
+    int inside = 0;  // past the gate, not yet holding the interpreter lock
 };
 
-Gate& gate() {
-    static Gate* g = new Gate;  // never destroyed: threads may outlive static destruction
-    return *g;
-}
+// Never destroyed: threads may outlive static destruction.
+Gate* g_gate = new Gate;
+
+Gate& gate() { return *g_gate; }
 
 PyObject* close_gate(PyObject*, PyObject*) {
     Gate& g = gate();
-    // Dispatches inside may be waiting for the interpreter lock to finish.
+    // Dispatches inside are waiting for the interpreter lock, which they get
+    // while this waits without it.
     Py_BEGIN_ALLOW_THREADS
     {
         std::unique_lock lock(g.mutex);
@@ -50,6 +51,18 @@ void exit_gate_leave() {
     Gate& g = gate();
     std::lock_guard lock(g.mutex);
     if (--g.inside == 0) g.idle.notify_all();
+}
+
+void exit_gate_before_fork() { gate().mutex.lock(); }
+
+void exit_gate_after_fork_in_parent() { gate().mutex.unlock(); }
+
+void exit_gate_after_fork_in_child() {
+    // The dispatches counted inside are the parent's; a hook waiting on the
+    // condition variable too. The old gate is left as it is.
+    Gate* fresh = new Gate;
+    fresh->open = g_gate->open;
+    g_gate = fresh;
 }
 
 bool register_exit_hook() {

@@ -1,8 +1,10 @@
 // Module entry: creates the module once per process and registers the classes.
 #include <atomic>
+#include <cerrno>
 
 #include "korvane/exit_gate.hpp"
 #include "korvane/manager_objects.hpp"
+#include "korvane/pin_registry.hpp"
 #include "korvane/value_types.hpp"
 #include "python/errors.hpp"
 
@@ -77,6 +79,12 @@ PyObject* create_module() {
     PyObject* module = PyModule_Create2(&g_module_def, 1013);
     if (!module) return nullptr;
     if (!register_classes(module) || !register_exit_hook()) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    if (int err = register_fork_handlers()) {
+        errno = err;
+        PyErr_SetFromErrno(PyExc_ImportError);
         Py_DECREF(module);
         return nullptr;
     }

@@ -1,5 +1,12 @@
 #include "korvane/pin_registry.hpp"
 
+#include <pthread.h>
+
+#include <cerrno>
+
+#include "korvane/exit_gate.hpp"
+#include "periph/private_fd.hpp"
+
 namespace korvane {
 
 GpioManager& shared_gpio_manager() {
@@ -14,5 +21,45 @@ Result<std::shared_ptr<Registry>> new_shared_reference() {
     if (!guard.ok()) return std::move(guard).error();
     return std::shared_ptr<Registry>(*guard);
 }
+
+// A forked child (os.fork, multiprocessing) starts with an empty registry of
+// its own and never touches its parent's lines, eventfds or threads: the
+// records it inherited are forgotten without being destroyed (destroying
+// them would stop the parent's dispatch threads through the shared eventfds,
+// join generator threads that do not exist here, and release Python
+// references of objects the child may still use), their descriptors are
+// closed (so that the parent's release of a line really releases it), and
+// every lock of ours is taken across the fork, so the child's copies are
+// consistent and free. Lock order as everywhere: manager, registry, then the
+// exit gate and the descriptor list, which nobody holds while taking another.
+namespace {
+
+Registry* g_forking = nullptr;  // the registry held across the fork in progress
+
+void before_fork() {
+    auto& manager = shared_gpio_manager().pin_manager;
+    g_forking = manager.lock_for_fork().get();
+    g_forking->lock_for_fork();
+    exit_gate_before_fork();
+    periph::private_fds_before_fork();
+}
+
+void after_fork_in_parent() {
+    periph::private_fds_after_fork_in_parent();
+    exit_gate_after_fork_in_parent();
+    g_forking->unlock_after_fork();
+    shared_gpio_manager().pin_manager.unlock_after_fork();
+}
+
+void after_fork_in_child() {
+    periph::private_fds_after_fork_in_child();
+    exit_gate_after_fork_in_child();
+    g_forking->reset_in_child();
+    shared_gpio_manager().pin_manager.unlock_after_fork();
+}
+
+}  // namespace
+
+int register_fork_handlers() { return ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); }
 
 }  // namespace korvane

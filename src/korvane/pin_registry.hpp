@@ -117,6 +117,10 @@ GpioManager& shared_gpio_manager();
 // A new shared reference to the one PinManager (what a Korvane object holds).
 Result<std::shared_ptr<Registry>> new_shared_reference();
 
+// Makes every forked child start with an empty registry (pin_registry.cpp).
+// Once per process, at import; returns pthread_atfork's error number.
+int register_fork_handlers();
+
 inline bool is_input_pin(uint8_t pin, const PinManager& pm) { return pm.input_pins.contains(pin); }
 inline bool is_output_pin(uint8_t pin, const PinManager& pm) { return pm.output_pins.contains(pin); }
 

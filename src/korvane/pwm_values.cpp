@@ -21,17 +21,17 @@ Error value_condition_error(const char* lead, double v) {
 
 Status check_pwm_values(std::optional<double> frequency, std::optional<double> duty_cycle,
                         std::optional<double> period, std::optional<double> pulse_width) {
-    // NaN passes every comparison below; refuse it with the message of the
-    // check it would have had to pass.
+    // NaN passes every comparison below and infinity passes the lower bounds;
+    // refuse both with the message of the check they would have had to pass.
     if (duty_cycle && (*duty_cycle > 100 || *duty_cycle < 0 || std::isnan(*duty_cycle)))
         return value_condition_error("Duty cycle must be between 0 and 100, ", *duty_cycle);
-    if (period && !(*period > 0))
+    if (period && !positive_finite(*period))
         return value_condition_error("Period must be greater than 0, ", *period);
-    if (pulse_width && !(*pulse_width > 0))
+    if (pulse_width && !positive_finite(*pulse_width))
         return value_condition_error("Pulse width must be greater than 0, ", *pulse_width);
     if (pulse_width && period && *pulse_width > *period)
         return value_condition_error("Pulse width must be less than the period, ", *pulse_width);
-    if (frequency && !(*frequency > 0))
+    if (frequency && !positive_finite(*frequency))
         return value_condition_error("Frequency must be greater than 0, ", *frequency);
     return {};
 }

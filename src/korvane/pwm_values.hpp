@@ -1,6 +1,7 @@
 // Validation of PWM parameters and the rendering of numbers in messages.
 #pragma once
 
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,10 @@ std::string format_number(double v);
 
 // "<lead>The value <v> does not meet this condition"
 Error value_condition_error(const char* lead, double v);
+
+// A frequency, period or pulse width the generators can run: above 0 and
+// finite (false for NaN).
+inline bool positive_finite(double v) { return v > 0 && v < std::numeric_limits<double>::infinity(); }
 
 // The shared check of frequency (Hz), duty cycle (%), period (ms) and pulse width (ms).
 Status check_pwm_values(std::optional<double> frequency, std::optional<double> duty_cycle,

@@ -143,7 +143,8 @@ Status stop_pwm(Registry& registry, uint8_t pin) { return set_running(registry, 
 
 namespace {
 
-// NaN passes every comparison; the checks below refuse it with their own message.
+// NaN passes every comparison and infinity the lower bounds; the checks below
+// refuse both with their own message.
 Status set_duty_cycle(Registry& registry, uint8_t pin, double value) {
     if (value > 100 || value < 0 || std::isnan(value))
         return value_condition_error("Duty cycle must be between 0 and 100, ", value);
@@ -154,7 +155,7 @@ Status set_duty_cycle(Registry& registry, uint8_t pin, double value) {
 }
 
 Status set_frequency(Registry& registry, uint8_t pin, double value) {
-    if (!(value > 0)) return value_condition_error("Frequency must be greater than 0, ", value);
+    if (!positive_finite(value)) return value_condition_error("Frequency must be greater than 0, ", value);
     return change(registry, pin, kNotSetupLower, [&](PwmConfig& c) -> Status {
         c.frequency_hz = value;
         return {};
@@ -162,7 +163,7 @@ Status set_frequency(Registry& registry, uint8_t pin, double value) {
 }
 
 Status set_period(Registry& registry, uint8_t pin, double value) {
-    if (!(value > 0)) return value_condition_error("period must be greater than 0, ", value);
+    if (!positive_finite(value)) return value_condition_error("period must be greater than 0, ", value);
     return change(registry, pin, kNotSetupLower, [&](PwmConfig& c) -> Status {
         c.frequency_hz = 1 / (value / 1000);
         return {};
@@ -170,7 +171,7 @@ Status set_period(Registry& registry, uint8_t pin, double value) {
 }
 
 Status set_pulse_width(Registry& registry, uint8_t pin, double value) {
-    if (!(value > 0)) return value_condition_error("Pulse width must be greater than 0, ", value);
+    if (!positive_finite(value)) return value_condition_error("Pulse width must be greater than 0, ", value);
     return change(registry, pin, kNotSetupLower, [&](PwmConfig& c) -> Status {
         if (longer_than_period(value, c.frequency_hz)) return Error::value("Pulse width must be less than period");
         c.duty_cycle = duty_of_pulse(value, c.frequency_hz);

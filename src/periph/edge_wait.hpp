@@ -9,7 +9,7 @@
 #include "common/result.hpp"
 #include "periph/edge_event.hpp"
 #include "periph/line_request.hpp"
-#include "periph/unique_fd.hpp"
+#include "periph/private_fd.hpp"
 
 namespace korvane::periph {
 
@@ -36,7 +36,7 @@ public:
     int fd() const { return efd_.get(); }
 
 private:
-    UniqueFd efd_;  // eventfd, written on raise and never read: it stays readable
+    PrivateFd efd_;  // eventfd, written on raise and never read: it stays readable
     std::atomic<int> reason_{-1};
 };
 

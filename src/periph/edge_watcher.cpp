@@ -6,20 +6,22 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "periph/thread_start.hpp"
-#include "periph/unique_fd.hpp"
+#include "periph/private_fd.hpp"
 
 namespace korvane::periph {
 
 struct EdgeWatcher::State {
     std::shared_ptr<LineRequest> request;
     EdgeHandler handler;
-    UniqueFd stop_fd;  // eventfd; written once on stop and never read, so it stays readable
+    PrivateFd stop_fd;  // eventfd; written once on stop and never read, so it stays readable
     // The handler runs with the mask of the thread that started the watcher
     // (whatever it starts inherits that); only the poll blocks every signal,
     // so process-directed ones go to the interpreter's threads meanwhile.
@@ -42,6 +44,9 @@ struct EdgeWatcher::State {
 namespace {
 
 constexpr size_t kBatch = 16;
+
+// Set on every dispatch thread, for its whole life.
+thread_local bool t_dispatch_thread = false;
 
 }  // namespace
 
@@ -74,6 +79,7 @@ Status EdgeWatcher::State::poll_and_read(EdgeEvent* events, size_t& count, bool&
 }
 
 void EdgeWatcher::State::run() {
+    t_dispatch_thread = true;
     thread_id.store(std::this_thread::get_id(), std::memory_order_relaxed);
     pthread_sigmask(SIG_SETMASK, &handler_mask, nullptr);
     EdgeEvent events[kBatch];
@@ -131,11 +137,16 @@ Result<std::shared_ptr<EdgeWatcher>> EdgeWatcher::start(std::shared_ptr<LineRequ
     st->request = std::move(request);
     st->handler = std::move(handler);
     sigfillset(&st->all_blocked);
+    // Not noexcept, and the forced unwinding is let through: at interpreter exit a
+    // handler inside the interpreter may be ended as the interpreter ends daemon
+    // threads (pthread_exit), whose unwinding must pass through every frame up to here.
     auto t = start_thread(
         "kv-edge-" + std::to_string(offset),
-        [st]() noexcept {
+        [st] {
             try {
                 st->run();
+            } catch (abi::__forced_unwind&) {
+                throw;
             } catch (...) {  // the thread ends with it as its error
                 st->finish(current_exception_error("edge dispatch"));
             }
@@ -166,7 +177,9 @@ void EdgeWatcher::stop_and_quiesce() {
 
 Status EdgeWatcher::join() {
     request_stop();
-    if (on_dispatch_thread()) return {};
+    // A dispatch thread never waits for one: two handlers that stop each
+    // other's watchers would wait for each other for ever.
+    if (on_any_dispatch_thread()) return {};
     std::unique_lock<std::mutex> lk(st_->m);
     st_->cv.wait(lk, [this] { return st_->done; });
     return st_->result;
@@ -178,6 +191,8 @@ bool EdgeWatcher::finished() const {
     std::lock_guard<std::mutex> lk(st_->m);
     return st_->done;
 }
+
+bool EdgeWatcher::on_any_dispatch_thread() { return t_dispatch_thread; }
 
 bool EdgeWatcher::on_dispatch_thread() const {
     return st_->thread_id.load(std::memory_order_relaxed) == std::this_thread::get_id();

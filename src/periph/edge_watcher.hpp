@@ -41,9 +41,10 @@ public:
     void stop_and_quiesce();
     // Stops the thread (request_stop) and waits until it has ended; then
     // returns the error it ended with, if any. May be called from several
-    // threads, any number of times. On the dispatch thread itself (a handler
-    // removing its own watcher) it only requests the stop and returns at once:
-    // the thread ends when the handler returns.
+    // threads, any number of times. On a dispatch thread (its own, a handler
+    // removing its own watcher, or another watcher's) it only requests the stop
+    // and returns at once: the thread ends when its handler returns, and what
+    // it still uses (its line request, its eventfd) lives until then.
     Status join();
 
     bool stopping() const;
@@ -51,6 +52,8 @@ public:
     bool finished() const;
     // True when called on this watcher's dispatch thread.
     bool on_dispatch_thread() const;
+    // True when called on the dispatch thread of any watcher.
+    static bool on_any_dispatch_thread();
 
     struct State;  // shared with the thread
 

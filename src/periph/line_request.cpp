@@ -11,7 +11,7 @@
 
 namespace korvane::periph {
 
-LineRequest::LineRequest(UniqueFd fd, uint32_t offset, std::string chip_path, LineSettings settings) noexcept
+LineRequest::LineRequest(UniqueFd fd, uint32_t offset, std::string chip_path, LineSettings settings)
     : fd_(fd.get()),
       owner_(std::move(fd)),
       offset_(offset),

@@ -11,6 +11,7 @@
 
 #include "common/result.hpp"
 #include "periph/edge_event.hpp"
+#include "periph/private_fd.hpp"
 #include "periph/unique_fd.hpp"
 
 namespace korvane::periph {
@@ -32,7 +33,7 @@ struct LineSettings {
 // release never depends on when another thread drops its reference.
 class LineRequest {
 public:
-    LineRequest(UniqueFd fd, uint32_t offset, std::string chip_path, LineSettings settings) noexcept;
+    LineRequest(UniqueFd fd, uint32_t offset, std::string chip_path, LineSettings settings);
     ~LineRequest();
     LineRequest(const LineRequest&) = delete;
     LineRequest& operator=(const LineRequest&) = delete;
@@ -84,7 +85,7 @@ private:
     Error io_error(const char* what, int err) const;
 
     std::atomic<int> fd_;
-    UniqueFd owner_;
+    PrivateFd owner_;
     uint32_t offset_;
     std::string chip_path_;
     LineSettings settings_;

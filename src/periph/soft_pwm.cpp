@@ -35,8 +35,10 @@ struct SoftPwm::State {
     SoftPwmTiming timing;   // latest timing asked for
     Status error;           // the write error that ended the thread
 
+    enum class Wake { Deadline, Stop, Retime };
+
     void run();
-    bool sleep_until(int64_t deadline_ns);
+    Wake sleep_until(int64_t deadline_ns, int64_t period_end_ns, uint32_t seen);
     void wait_for_change(uint32_t seen);
     void poke();
 };
@@ -87,13 +89,13 @@ SoftPwmPlan plan_soft_pwm(const SoftPwmTiming& t) {
         period = kSoftPwmMinPeriodNs;
         pulse = int64_t(double(period) * t.fraction);
     }
+    p.period_ns = period;
     if (pulse <= 0) {
         p.mode = SoftPwmPlan::Mode::SteadyLow;
     } else if (pulse >= period) {
         p.mode = SoftPwmPlan::Mode::SteadyHigh;
     } else {
         p.mode = SoftPwmPlan::Mode::Toggle;
-        p.period_ns = period;
         p.pulse_ns = pulse;
     }
     return p;
@@ -104,23 +106,36 @@ void SoftPwm::State::poke() {
     futex_wake_all(ctl);
 }
 
-// Sleeps to an absolute CLOCK_MONOTONIC time. A re-timing does not cut the
-// sleep short (it applies from the next period); a stop does: false then.
-bool SoftPwm::State::sleep_until(int64_t deadline_ns) {
+// Sleeps to an absolute CLOCK_MONOTONIC time. A stop cuts the sleep short
+// (Stop). A new timing (`ctl` moved away from `seen`, the value the current
+// plan was taken at) normally applies from the next period on; but when what
+// is left of the current period (up to `period_end_ns`) is longer than the new
+// period, it starts at once (Retime): a mistyped period of years must not
+// outlast its correction.
+SoftPwm::State::Wake SoftPwm::State::sleep_until(int64_t deadline_ns, int64_t period_end_ns, uint32_t seen) {
     const timespec ts = ns_to_timespec(deadline_ns);
     for (;;) {
         uint32_t c = ctl.load(std::memory_order_acquire);
-        if (stop.load(std::memory_order_acquire)) return false;
+        if (stop.load(std::memory_order_acquire)) return Wake::Stop;
+        if (c != seen) {
+            seen = c;
+            int64_t next_period;
+            {
+                std::lock_guard<std::mutex> lk(m);
+                next_period = plan_soft_pwm(timing).period_ns;
+            }
+            if (period_end_ns - monotonic_now_ns() > next_period) return Wake::Retime;
+        }
         if (futex_wait_until(ctl, c, &ts) == 0) continue;
         switch (errno) {
-            case ETIMEDOUT: return !stop.load(std::memory_order_acquire);
+            case ETIMEDOUT: return stop.load(std::memory_order_acquire) ? Wake::Stop : Wake::Deadline;
             case EAGAIN:
             case EINTR: continue;
             default:
                 // Not expected on Linux; an uninterruptible absolute sleep still keeps the timing.
                 while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
                 }
-                return !stop.load(std::memory_order_acquire);
+                return stop.load(std::memory_order_acquire) ? Wake::Stop : Wake::Deadline;
         }
     }
 }
@@ -175,11 +190,19 @@ void SoftPwm::State::run() {
             start = monotonic_now_ns();  // a toggling timing starts its first period now
             continue;
         }
+        const int64_t end = start + plan.period_ns;
         if (!drive(true)) break;
-        if (!sleep_until(start + plan.pulse_ns)) break;
-        if (!drive(false)) break;
-        if (!sleep_until(start + plan.period_ns)) break;
-        start += plan.period_ns;
+        Wake w = sleep_until(start + plan.pulse_ns, end, seen);
+        if (w == Wake::Deadline) {
+            if (!drive(false)) break;
+            w = sleep_until(end, end, seen);
+        }
+        if (w == Wake::Stop) break;
+        if (w == Wake::Retime) {  // the new timing's first period starts now
+            start = monotonic_now_ns();
+            continue;
+        }
+        start = end;
         int64_t now = monotonic_now_ns();
         if (now - start > plan.period_ns) start = now;  // more than a period behind: re-anchor, do not catch up
     }

@@ -32,7 +32,7 @@ SoftPwmTiming soft_pwm_timing(double frequency_hz, double duty_fraction);
 struct SoftPwmPlan {
     enum class Mode { SteadyLow, SteadyHigh, Toggle };
     Mode mode = Mode::SteadyLow;
-    int64_t period_ns = 0;  // Toggle only
+    int64_t period_ns = 0;  // the period run (a steady level lasts from period to period too)
     int64_t pulse_ns = 0;   // Toggle only: time high at the start of each period
 };
 // No pulse -> steady low; pulse >= period -> steady high; a period below
@@ -48,7 +48,8 @@ public:
     SoftPwm(const SoftPwm&) = delete;
     SoftPwm& operator=(const SoftPwm&) = delete;
 
-    // New timing, taken from the next period on.
+    // New timing, taken from the next period on; at once when the rest of the
+    // current period is longer than the new period.
     void retime(SoftPwmTiming timing);
     // Stops the thread and returns after it has ended, with the error that
     // ended it early, if any. Idempotent.

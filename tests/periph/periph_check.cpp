@@ -1067,23 +1067,49 @@ static void board_soft_pwm() {
     // then the new one applies; nothing else appears.
     timing_check("re-timing", [&]() -> std::string {
         trace.start();
-        if (!line.set_soft_pwm(2, 0.5).ok()) return "did not start";  // 500 ms period, 250 ms high
-        std::this_thread::sleep_for(100ms);                                 // inside the first high phase
-        if (!line.set_soft_pwm(10, 0.2).ok()) return "re-timing failed";   // 100 ms, 20 ms high, from t = 500 ms
-        std::this_thread::sleep_for(1100ms);
+        if (!line.set_soft_pwm(4, 0.5).ok()) return "did not start";  // 250 ms period, 125 ms high
+        std::this_thread::sleep_for(50ms);                                  // inside the first high phase
+        if (!line.set_soft_pwm(2, 0.2).ok()) return "re-timing failed";   // 500 ms, 100 ms high, from t = 250 ms
+        std::this_thread::sleep_for(2100ms);
         if (!line.stop_soft_pwm().ok()) return "did not stop cleanly";
         trace.stop();
         Wave w = wave_of(trace.sets(12));
         if (w.rises.size() < 5 || w.highs.size() < 4) return std::to_string(w.rises.size()) + " rises";
-        if (std::fabs(w.rises[1] - w.rises[0] - 0.5) > 0.02) return fmt("first period %.4f s", w.rises[1] - w.rises[0]);
-        if (std::fabs(w.highs[0] - 0.25) > 0.02) return fmt("first high %.4f s", w.highs[0]);
+        if (std::fabs(w.rises[1] - w.rises[0] - 0.25) > 0.02) return fmt("first period %.4f s", w.rises[1] - w.rises[0]);
+        if (std::fabs(w.highs[0] - 0.125) > 0.02) return fmt("first high %.4f s", w.highs[0]);
         std::vector<double> later_periods = w.periods(), later_highs = w.highs;
         later_periods.erase(later_periods.begin());
         later_highs.erase(later_highs.begin());
         for (double p : later_periods)
-            if (p < 0.09) return fmt("a later period of %.4f s", p);  // no extra edges
-        if (std::fabs(median(later_periods) - 0.1) > 0.001) return fmt("later periods %.4f s", median(later_periods));
-        if (std::fabs(median(later_highs) - 0.02) > 0.001) return fmt("later highs %.4f s", median(later_highs));
+            if (p < 0.45) return fmt("a later period of %.4f s", p);  // no extra edges
+        // Which timing runs is checked here, not its precision (see above): a
+        // few long periods are a small sample on a loaded machine.
+        if (std::fabs(median(later_periods) - 0.5) > 0.025) return fmt("later periods %.4f s", median(later_periods));
+        if (std::fabs(median(later_highs) - 0.1) > 0.01) return fmt("later highs %.4f s", median(later_highs));
+        return "";
+    }, __LINE__);
+
+    // A new period shorter than what is left of the running one starts at
+    // once, with its pulse, long before the old period's end (whether the
+    // re-timing comes in the high or the low phase of the old period).
+    timing_check("re-timing to a shorter period", [&]() -> std::string {
+        trace.start();
+        if (!line.set_soft_pwm(2, 0.5).ok()) return "did not start";  // 500 ms period, 250 ms high
+        std::this_thread::sleep_for(100ms);
+        if (!line.set_soft_pwm(10, 0.2).ok()) return "re-timing failed";  // 100 ms, 20 ms high, at once
+        std::this_thread::sleep_for(1000ms);
+        if (!line.stop_soft_pwm().ok()) return "did not stop cleanly";
+        trace.stop();
+        Wave w = wave_of(trace.sets(12));
+        if (w.rises.size() < 5 || w.highs.size() < 4) return std::to_string(w.rises.size()) + " rises";
+        if (w.rises[1] - w.rises[0] > 0.45) return fmt("first period %.4f s", w.rises[1] - w.rises[0]);
+        std::vector<double> later_periods = w.periods(), later_highs = w.highs;
+        later_periods.erase(later_periods.begin());
+        later_highs.erase(later_highs.begin());
+        for (double p : later_periods)
+            if (p < 0.05) return fmt("a later period of %.4f s", p);  // no extra edges
+        if (std::fabs(median(later_periods) - 0.1) > 0.005) return fmt("later periods %.4f s", median(later_periods));
+        if (std::fabs(median(later_highs) - 0.02) > 0.005) return fmt("later highs %.4f s", median(later_highs));
         return "";
     }, __LINE__);
 

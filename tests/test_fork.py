@@ -1,0 +1,152 @@
+"""A forked child starts with an empty registry and leaves its parent's pins alone.
+
+The parent runs callbacks on pin 17 and software PWM on pin 25 while its children
+(os.fork and multiprocessing workers) use the module. Every scenario runs in a
+program of its own, so a hang fails at a timeout instead of stalling the suite."""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+PARENT = """
+import multiprocessing, os, sys, threading, time, korvane
+from korvane import InternPullResistorState as Pull, PinState
+SIM = {sim!r}
+def pull(line, level):
+    with open(SIM + str(line) + "/pull", "w") as f:
+        f.write("pull-up" if level else "pull-down")
+def level(line):
+    with open(SIM + str(line) + "/value") as f:
+        return int(f.read())
+
+k = korvane.Korvane()
+k.add_input_pin(17, Pull.PULLDOWN)
+calls = []
+in_callback, let_go = threading.Event(), threading.Event()
+def cb():
+    calls.append(1)
+    in_callback.set()
+    let_go.wait(30)
+k.assign_callback(17, cb, debounce_time_ms=0)
+k.setup_pwm(25, frequency_hz=50, duty_cycle=50)
+k.start_pwm(25)
+
+def fork(child):
+    # Runs child() in a forked process that ends with sys.exit(0) (the whole
+    # interpreter exit), or with 1 when child() raised. Returns its status, or
+    # "hung".
+    pid = os.fork()
+    if pid == 0:
+        try:
+            child()
+        except BaseException as e:
+            print("child raised", type(e).__name__, e, flush=True)
+            os._exit(1)
+        sys.exit(0)
+    return wait(pid)
+
+def wait(pid, seconds=20):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.05)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return "hung"
+
+def parent_unaffected():
+    # The callbacks still run and the PWM still toggles.
+    let_go.set()
+    time.sleep(0.2)
+    before = len(calls)
+    for v in (0, 1, 0, 1):
+        pull(17, v)
+        time.sleep(0.1)
+    deadline = time.monotonic() + 10
+    while len(calls) < before + 2 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    seen = set()
+    for _ in range(60):
+        seen.add(level(25))
+        time.sleep(0.003)
+    return len(calls) >= before + 2 and seen == {{0, 1}}
+
+{scenario}
+
+print("unaffected", parent_unaffected(), flush=True)
+k.cleanup()
+k.add_output_pin(17)  # the lines are free: no child holds them
+k.add_output_pin(25)
+k.cleanup()
+print("cleanup ok", flush=True)
+"""
+
+SCENARIOS = {
+    "child-cleanup": """
+        print("child", fork(k.cleanup), flush=True)
+    """,
+    "child-resets-the-pwm-pin": """
+        print("child", fork(lambda: k.reset_pin(25)), flush=True)
+    """,
+    "child-claims-its-own-pins": """
+        def child():
+            for pin in (17, 25):
+                try:
+                    k.add_input_pin(pin)
+                except RuntimeError as e:
+                    assert "in use" in str(e), e
+                else:
+                    raise AssertionError(f"pin {pin} was not refused")
+            k.add_output_pin(22, PinState.HIGH)
+            assert level(22) == 1
+            k.cleanup()
+        print("child", fork(child), flush=True)
+    """,
+    "fork-while-a-callback-runs": """
+        pull(17, 1)
+        assert in_callback.wait(10)
+        print("child", fork(lambda: None), flush=True)
+    """,
+    "child-outlives-a-release": """
+        r, w = os.pipe()
+        ready_r, ready_w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(w)
+            os.write(ready_w, b"x")  # its copies were closed inside fork()
+            os.read(r, 1)  # until the parent is done
+            os._exit(0)
+        os.close(r)
+        os.read(ready_r, 1)
+        k.reset_pin(17)
+        k.add_input_pin(17, Pull.PULLDOWN)  # released for real, though the child lives
+        k.assign_callback(17, cb, debounce_time_ms=0)
+        os.close(w)
+        print("child", wait(pid), flush=True)
+    """,
+    "multiprocessing-workers": """
+        def work(pin):
+            k.cleanup()
+            k.add_output_pin(pin, PinState.HIGH)
+            k.reset_pin(pin)
+            return pin
+        ctx = multiprocessing.get_context("fork")
+        with ctx.Pool(2) as pool:
+            got = pool.map_async(work, [22, 23, 24]).get(30)
+        print("child", 0 if got == [22, 23, 24] else got, flush=True)
+    """,
+}
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS.values(), ids=SCENARIOS.keys())
+def test_children_leave_the_parent_alone(board, scenario):
+    code = PARENT.format(sim=board._line_dir(0)[:-1], scenario=textwrap.dedent(scenario))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stdout + out.stderr
+    lines = out.stdout.splitlines()
+    assert "child 0" in lines, out.stdout + out.stderr
+    assert "unaffected True" in lines, out.stdout + out.stderr
+    assert "cleanup ok" in lines, out.stdout + out.stderr
