@@ -20,13 +20,13 @@ import korvane
 TEMPERATURE_REGISTER = 0x00
 
 
-def celsius(raw):
+def celsius(raw: bytes) -> float:
     """The register's two bytes as degrees Celsius."""
     value = int.from_bytes(raw, "big", signed=True) >> 4  # 12-bit, 1/16 °C per step
     return value / 16
 
 
-def simulate(bus, addr, degrees):
+def simulate(bus: int, addr: int, degrees: float) -> None:
     """On the simulated board, puts `degrees` into the sensor's register; else does nothing."""
     path = f"/sys/kernel/debug/i2c-sim/{bus}-{addr:04x}/regs"
     if os.path.exists(path):
@@ -37,8 +37,8 @@ def simulate(bus, addr, degrees):
             os.close(fd)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main() -> None:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--bus", type=int, default=1)
     parser.add_argument("--addr", type=lambda s: int(s, 0), default=0x48)
     parser.add_argument("--count", type=int, default=3)

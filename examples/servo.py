@@ -17,12 +17,12 @@ PERIOD_MS = 20              # 50 Hz
 MIN_MS, MAX_MS = 1.0, 2.0   # the pulse at 0 and 180 degrees; many servos take 0.5..2.5
 
 
-def pulse_for(angle):
+def pulse_for(angle: float) -> float:
     angle = min(max(angle, 0.0), 180.0)
     return MIN_MS + (MAX_MS - MIN_MS) * angle / 180.0
 
 
-def main(angles):
+def main(angles: list[float]) -> None:
     pwm = korvane.PWMManager()
     pwm.setup_pwm_channel(CHANNEL, period_ms=PERIOD_MS, pulse_width_ms=pulse_for(angles[0]))
     pwm.start_pwm_channel(CHANNEL)

@@ -1,6 +1,8 @@
 """No C++ exception reaches the interpreter: the one an allocation throws inside a method
 becomes MemoryError, any other the module's InternalError, and the process goes on."""
 import os
+import platform
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -49,27 +51,38 @@ CHILD = textwrap.dedent("""
 """)
 
 
-LIB = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "test-shim", "libthrow.so")
+SHIM_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "test-shim")
 
 
-def _build():
-    os.makedirs(os.path.dirname(LIB), exist_ok=True)
-    src = LIB[:-3] + ".cpp"
+def _lib(arch):
+    return os.path.join(SHIM_DIR, arch, "libthrow.so")
+
+
+def _build(arch, compiler):
+    os.makedirs(os.path.dirname(_lib(arch)), exist_ok=True)
+    src = os.path.join(SHIM_DIR, "libthrow.cpp")
     with open(src, "w") as f:
         f.write(SHIM)
-    subprocess.run(["g++", "-shared", "-fPIC", "-O1", src, "-o", LIB], check=True)
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", src, "-o", _lib(arch)], check=True)
 
 
-# Built on the host while the tests are collected; the VM finds it in the shared checkout.
+# Built on the host while the tests are collected, for this machine and, with the cross
+# compiler, for the aarch64 board; the VM finds it in the shared checkout. (The arm64
+# root that runs the host tests under emulation has no compiler: it gets none.)
 if not os.environ.get("KORVANE_RIG_VM"):
-    _build()
+    if shutil.which("g++"):
+        _build(platform.machine(), "g++")
+    if platform.machine() != "aarch64" and shutil.which("aarch64-linux-gnu-g++"):
+        _build("aarch64", "aarch64-linux-gnu-g++")
 
 
 @pytest.fixture
 def shim():
     if any(s in os.environ.get("LD_PRELOAD", "") for s in ("asan", "tsan")):
         pytest.skip("the sanitizer runtime's operator new comes first")
-    return LIB
+    if not os.path.exists(_lib(platform.machine())):
+        pytest.skip("no compiler here to build the shim for this machine")
+    return _lib(platform.machine())
 
 
 @pytest.mark.parametrize("kind,expected", [(1, "MemoryError"), (2, "InternalError unexpected C++ exception: injected")],

@@ -11,6 +11,7 @@
 """
 import hashlib
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -62,11 +63,16 @@ def _programs():
 
 
 # Built on the host while the tests are collected (a compiler in the VM takes minutes).
-_PROGRAMS = _programs() if not os.environ.get("KORVANE_RIG_VM") else None
+# (The arm64 root that runs the host tests under emulation has no compiler: the
+# checks that need these programs are left to the host's own run there.)
+_HAVE_COMPILERS = bool(shutil.which("gcc") and shutil.which("g++"))
+_PROGRAMS = _programs() if _HAVE_COMPILERS and not os.environ.get("KORVANE_RIG_VM") else None
 
 
 @pytest.fixture(scope="session")
 def programs():
+    if not _HAVE_COMPILERS:
+        pytest.skip("no C compiler on this machine to build the check programs")
     return _PROGRAMS or _programs()
 
 
