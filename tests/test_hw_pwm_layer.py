@@ -3,6 +3,7 @@ finding the chip by its device, the conversion of seconds to whole nanoseconds a
 parsing of the kernel's counts."""
 import math
 import os
+import shutil
 import subprocess
 from fractions import Fraction
 
@@ -15,6 +16,8 @@ OVERLAY = "enable it with 'dtoverlay=pwm-2chan' in /boot/firmware/config.txt (GP
 
 @pytest.fixture(scope="module")
 def check():
+    if not shutil.which("g++"):  # the arm64 root that runs the host tests under emulation
+        pytest.skip("no C++ compiler on this machine to build the check program")
     src = os.path.join(ROOT, "src", "periph")
     return _build("pwm_channel_check", "g++",
                   [os.path.join(ROOT, "tests", "periph", "pwm_channel_check.cpp"),

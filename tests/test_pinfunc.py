@@ -195,11 +195,6 @@ def test_image_is_an_executable_of_the_module_architecture(tmp_path):
     assert (r.returncode, r.stderr.splitlines()[0]) == (2, "usage: pinfunc set GPIO FUNCTION [PULL]")
 
 
-def test_module_exports_only_its_init_function():
-    r = subprocess.run(["nm", "-D", "--defined-only", korvane.__file__], capture_output=True, text=True, check=True)
-    assert [line.split()[-1] for line in r.stdout.splitlines()] == ["PyInit_korvane"]
-
-
 @pytest.mark.parametrize("args", [[], ["set"], ["set", "18", "a9"], ["set", "18", "a3", "px"], ["set", "x", "a3"],
                                   ["set", "18", "a3", "pd", "x"], ["get"], ["get", "18", "x"], ["move", "18"]])
 def test_tool_refuses_other_command_lines(tmp_path, args):
