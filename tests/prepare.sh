@@ -50,7 +50,7 @@ case "$SANITIZE" in
         ;;
     thread)
         export KORVANE_PRELOAD="$(g++ -print-file-name=libtsan.so)"
-        export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+        export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp}
         ;;
     "") ;;
     *) echo "KORVANE_SANITIZE must be empty, 'address' or 'thread'" >&2; exit 2 ;;
