@@ -359,26 +359,33 @@ def test_on_the_host():
 '''
 
 
-@needs_rig
-def test_plugin_reports_board_tests_as_they_ran_in_the_vm(request):
-    """Outcomes, failure texts and captured output come back from the VM; a test that hangs
-    is stopped; a test that kills its process fails and the tests after it still run."""
+def _run_plugin_probe(request, probe, conftest_extra=""):
+    """pytest on the host over a probe module of board tests (pi5); its process and outcomes."""
     _require_rig()
     os.makedirs(CACHE, exist_ok=True)
     d = tempfile.mkdtemp(prefix="plugin-probe-", dir=CACHE)  # inside the checkout: the VM sees it
     request.addfinalizer(lambda: shutil.rmtree(d, ignore_errors=True))
     with open(os.path.join(d, "conftest.py"), "w") as f:
         f.write(f"import sys\nsys.path.insert(0, {os.path.dirname(RIG_DIR)!r})\nfrom rig.plugin import *\n")
+        f.write(conftest_extra)
     with open(os.path.join(d, "test_probe.py"), "w") as f:
-        f.write(PLUGIN_PROBE)
+        f.write(probe)
     env = {k: v for k, v in os.environ.items() if not k.startswith(("KORVANE_", "PYTEST_"))}
     p = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-rA", "--rig-profiles", "pi5",
                         "--rootdir", d, "--confcutdir", d, "-c", os.devnull, d],
                        cwd=d, env=env, capture_output=True, text=True, timeout=600)
-    out = p.stdout
     summary = {line.split()[1].split("::")[-1]: line.split()[0]
-               for line in out.splitlines() if line.split()[:1] in (["PASSED"], ["FAILED"], ["SKIPPED"], ["ERROR"])
-               and "::" in line}
+               for line in p.stdout.splitlines()
+               if line.split()[:1] in (["PASSED"], ["FAILED"], ["SKIPPED"], ["ERROR"]) and "::" in line}
+    return p, summary
+
+
+@needs_rig
+def test_plugin_reports_board_tests_as_they_ran_in_the_vm(request):
+    """Outcomes, failure texts and captured output come back from the VM; a test that hangs
+    is stopped; a test that kills its process fails and the tests after it still run."""
+    p, summary = _run_plugin_probe(request, PLUGIN_PROBE)
+    out = p.stdout
     skipped = [line for line in out.splitlines() if line.startswith("SKIPPED")]
     assert summary == {
         "test_passes[pi5]": "PASSED", "test_fails[pi5]": "FAILED", "test_prints_then_fails[pi5]": "FAILED",
@@ -391,3 +398,33 @@ def test_plugin_reports_board_tests_as_they_ran_in_the_vm(request):
     assert "Timeout" in out
     assert "ended during this test" in out
     assert p.returncode == 1
+
+
+# In the VM only: the process dies right after the first test's result is out (once: the
+# VM booted for the rest finds the mark), and the second VM's pytest ends with status 66
+# after a clean session, as a sanitizer does when it reports at exit.
+DIES_OUTSIDE_TESTS = '''
+import atexit, os
+import pytest
+
+@pytest.hookimpl(trylast=True)
+def pytest_runtest_logfinish(nodeid, location):
+    if not os.environ.get("KORVANE_RIG_PROFILE"):
+        return
+    mark = os.path.join(os.path.dirname(__file__), "died-once")
+    if not os.path.exists(mark):
+        open(mark, "w").close()
+        os._exit(9)
+    atexit.register(os._exit, 66)
+'''
+
+
+@needs_rig
+def test_plugin_fails_a_session_whose_vm_process_dies_outside_any_test(request):
+    p, summary = _run_plugin_probe(request, "def test_first(board): pass\n\ndef test_second(board): pass\n",
+                                   DIES_OUTSIDE_TESTS)
+    out = p.stdout
+    assert summary == {"test_first[pi5]": "PASSED", "test_second[pi5]": "PASSED"}, out
+    assert "ended between tests, after test_probe.py::test_first[pi5] (runner exit status 9)" in out, out
+    assert "ended with a failure after its last test (runner exit status 66)" in out, out
+    assert p.returncode == 1, out

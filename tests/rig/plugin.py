@@ -304,6 +304,7 @@ class ProfileRun:
         self.stopping = False
         self.proc = None
         self.boots = []          # (tests asked for, wall seconds, runner's timing line)
+        self.crashes = []        # why a VM's pytest ended badly outside any test (with its output)
 
     # -- called from the main thread
     def wait(self, nodeid):
@@ -397,7 +398,7 @@ class ProfileRun:
                                          env=env, cwd=str(config.invocation_params.dir), start_new_session=True)
             if self.stopping:  # stop() came while this VM was being started
                 self.proc.terminate()
-            offset, active, session_done, finished_before = 0, None, False, len(self.finished)
+            offset, active, session_done, finished_before = 0, None, False, set(self.finished)
             while True:
                 rc = self.proc.poll()
                 offset, active, session_done = self._read_records(report, offset, active, session_done)
@@ -411,9 +412,14 @@ class ProfileRun:
         if m:
             timing = m.group(0)
         self.boots.append((len(nodeids), wall, timing))
-        progressed = len(self.finished) > finished_before
+        finished_here = self.finished - finished_before
+        progressed = bool(finished_here)
         tail = _tail_lines(text, 60)
         with self.cond:
+            if not self.stopping:
+                crash = self._crash_outside_tests(rc, active, session_done, finished_here)
+                if crash:
+                    self.crashes.append(f"{crash} (runner exit status {rc}); end of its output ({out_path}):\n{tail}")
             if active is not None and active not in self.finished:
                 self.missing[active] = (
                     f"the test process in the VM ended during this test (runner exit status {rc}); "
@@ -435,6 +441,23 @@ class ProfileRun:
             self.cond.notify_all()
         # another VM for the rest when this one got somewhere but its pytest did not finish
         return progressed and not session_done
+
+    def _crash_outside_tests(self, rc, active, session_done, finished_here):
+        """Why the VM's pytest ended badly while no test was running, or None.
+
+        Such an end belongs to no test: a sanitizer's report at exit, or a process killed
+        between two tests. It must still fail the session."""
+        if rc == 0 or not finished_here:
+            return None  # a clean end, or a VM that ran nothing (its tests say why)
+        if not session_done:
+            if active is None:
+                last = max(finished_here, key=self.nodeids.index)
+                return f"the test process in the VM ended between tests, after {last}"
+            return None  # the test that was running failed with the reason
+        failed = any(d.get("outcome") == "failed" for n in finished_here for d in self.reports.get(n, []))
+        if rc == 1 and failed:
+            return None  # pytest's status for failed tests
+        return "pytest in the VM ended with a failure after its last test"
 
     def _read_records(self, path, offset, active, session_done):
         try:
@@ -548,6 +571,8 @@ class HostRig:
             for t in self._threads:
                 t.join(max(0.0, deadline - time.monotonic()))
             self._stop_all()
+        # A VM whose pytest ended badly outside any test fails the session too.
+        session.testsfailed += sum(len(run.crashes) for run in self.runs.values())
         return result
 
     def _stop_all(self):
@@ -665,7 +690,9 @@ class HostRig:
             detail = f"; board ready {ready[0]:.1f} s after boot" if ready else ""
             tr.write_line(f"{p}: {len(run.nodeids)} tests in {len(run.boots)} VM "
                           f"boot{'s' if len(run.boots) != 1 else ''}, {wall:.1f} s{detail}")
-            ok = ok and not run.missing and len(run.boots) == 1
+            ok = ok and not run.missing and len(run.boots) == 1 and not run.crashes
+            for crash in run.crashes:
+                tr.write_line(f"{p}: FAILED outside any test: {crash}", red=True)
         keep = os.environ.get("KORVANE_RIG_KEEP") == "1" or not ok or exitstatus != 0
         if self.run_dir and keep:
             tr.write_line(f"VM logs: {self.run_dir}")
