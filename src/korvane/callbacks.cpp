@@ -18,6 +18,7 @@
 #include "korvane/value_types.hpp"
 #include "periph/edge_watcher.hpp"
 #include "periph/input_line.hpp"
+#include "periph/thread_start.hpp"
 #include "python/args.hpp"
 #include "python/errors.hpp"
 
@@ -206,7 +207,8 @@ bool dispatch(uint8_t pin, const periph::EdgeEvent& event, const std::atomic<boo
 // thread's other fatal errors. None is thrown while the interpreter lock is held.
 // Not noexcept, and the forced unwinding of a thread the interpreter ends at exit
 // (as it ends daemon threads) passes through.
-bool dispatch_event(uint8_t pin, const periph::EdgeEvent& event, const std::atomic<bool>& stopping) {
+KV_LETS_FORCED_UNWIND_THROUGH bool dispatch_event(uint8_t pin, const periph::EdgeEvent& event,
+                                                  const std::atomic<bool>& stopping) {
     const char* text = "edge dispatch: unexpected C++ exception";
     try {
         return dispatch(pin, event, stopping);

@@ -37,6 +37,7 @@ struct EdgeWatcher::State {
     Status result;         // its own error, if it ended with one
 
     void run();
+    void run_guarded();
     Status poll_and_read(EdgeEvent* events, size_t& count, bool& stop);
     void finish(Status s);
 };
@@ -49,6 +50,17 @@ constexpr size_t kBatch = 16;
 thread_local bool t_dispatch_thread = false;
 
 }  // namespace
+
+// The thread's body: run(), with a C++ exception as the thread's error.
+KV_LETS_FORCED_UNWIND_THROUGH void EdgeWatcher::State::run_guarded() {
+    try {
+        run();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {  // the thread ends with it as its error
+        finish(current_exception_error("edge dispatch"));
+    }
+}
 
 // One poll of the line and the stop eventfd, then one non-blocking read.
 // `stop` is set when the eventfd woke the thread or the line was closed.
@@ -142,15 +154,7 @@ Result<std::shared_ptr<EdgeWatcher>> EdgeWatcher::start(std::shared_ptr<LineRequ
     // threads (pthread_exit), whose unwinding must pass through every frame up to here.
     auto t = start_thread(
         "kv-edge-" + std::to_string(offset),
-        [st] {
-            try {
-                st->run();
-            } catch (abi::__forced_unwind&) {
-                throw;
-            } catch (...) {  // the thread ends with it as its error
-                st->finish(current_exception_error("edge dispatch"));
-            }
-        },
+        [st] { st->run_guarded(); },
         &st->handler_mask);
     if (!t) return std::move(t).error();
     st->thread_id.store(t->get_id(), std::memory_order_relaxed);

@@ -15,6 +15,13 @@
 
 #include "common/result.hpp"
 
+// On a function with `catch (abi::__forced_unwind&) { throw; }`, the clause
+// that lets a forced unwinding (pthread_exit) pass on through a catch-all. That
+// unwinding carries no C++ object: the reference the clause binds is null by
+// the ABI's design, which the undefined-behaviour sanitizer would report
+// (GCC cannot leave out that one check alone; the functions are small wrappers).
+#define KV_LETS_FORCED_UNWIND_THROUGH __attribute__((no_sanitize_undefined))
+
 namespace korvane::periph {
 
 // Runs `fn` on a new std::thread that has every signal blocked, so that
