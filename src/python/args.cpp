@@ -85,12 +85,12 @@ std::string quoted_list(const Signature& s, const int* idx, int n) {
 
 }  // namespace
 
-bool Signature::parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const {
-    // Three paths, each out of line from the one before (lambdas, as they need
-    // the private members), so that the usual calls stay a few instructions
-    // without a stack frame: positional arguments only; keywords written in
-    // the source (the interpreter passes them as the interned names); and the
-    // general path, which starts over and raises the errors.
+bool Signature::parse_other(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const {
+    // Calls with positional arguments only are parsed inline (args.hpp). Here
+    // keywords written in the source, which the interpreter passes as the
+    // interned names: matched by identity, at the place that follows the
+    // positional arguments first. Everything else goes to the general path,
+    // which starts over and raises the errors.
     static constexpr auto general = [](const Signature& s, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames, PyObject** out) __attribute__((noinline)) {
         if (!s.ready_ && !s.init()) return false;
@@ -113,30 +113,26 @@ bool Signature::parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
                 return missing_required(s, s.required_, out);
         return true;
     };
-    static constexpr auto keywords = [](const Signature& s, PyObject* const* args, Py_ssize_t nargs,
-                                        PyObject* kwnames, PyObject** out) __attribute__((noinline)) {
-        if (s.ready_ && nargs <= s.count_) {
-            for (int i = 0; i < s.count_; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    if (kwnames && ready_) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        if (nargs + nkw <= count_) {
+            for (int i = 0; i < count_; ++i) out[i] = i < nargs ? args[i] : nullptr;
             bool ok = true;
-            Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
             for (Py_ssize_t k = 0; ok && k < nkw; ++k) {
                 PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-                int i = 0;
-                while (i < s.count_ && s.interned_[i] != key) ++i;
-                ok = i < s.count_ && !out[i];
+                int i = static_cast<int>(nargs + k);
+                if (interned_[i] != key) {
+                    i = 0;
+                    while (i < count_ && interned_[i] != key) ++i;
+                }
+                ok = i < count_ && !out[i];
                 if (ok) out[i] = args[nargs + k];
             }
-            for (int i = static_cast<int>(nargs); ok && i < s.required_; ++i) ok = out[i] != nullptr;
+            for (int i = static_cast<int>(nargs); ok && i < required_; ++i) ok = out[i] != nullptr;
             if (ok) return true;
         }
-        return general(s, args, nargs, kwnames, out);
-    };
-
-    if (!kwnames && nargs >= required_ && nargs <= count_ && ready_) [[likely]] {
-        for (int i = 0; i < count_; ++i) out[i] = i < nargs ? args[i] : nullptr;
-        return true;
     }
-    return kwnames ? keywords(*this, args, nargs, kwnames, out) : general(*this, args, nargs, kwnames, out);
+    return general(*this, args, nargs, kwnames, out);
 }
 
 void prefix_type_error(const char* name) {
@@ -164,36 +160,6 @@ constexpr const char* kOutOfRange = "out of range integral type conversion attem
 inline bool out_of_range() {
     raise_out_of_range();
     return false;
-}
-
-// The value of an exact int held in a single digit (|v| < 2**30), read from
-// the object itself instead of through a call into the interpreter. False
-// for a larger int, or where the layout is not known.
-inline bool compact_int_value(PyObject* o, long long& v) {
-#if PY_VERSION_HEX >= 0x030C0000
-    auto* l = reinterpret_cast<PyLongObject*>(o);
-    if (!PyUnstable_Long_IsCompact(l)) return false;
-    v = PyUnstable_Long_CompactValue(l);
-    return true;
-#elif PY_VERSION_HEX >= 0x030B0000
-    // Py_SIZE is the number of digits, negative for a negative value; an int
-    // always has room for one digit (zero included), so reading it is safe.
-    Py_ssize_t size = Py_SIZE(o);
-    long long digit = reinterpret_cast<PyLongObject*>(o)->ob_digit[0];
-    if (size == 1) [[likely]]
-        v = digit;
-    else if (size == 0)
-        v = 0;
-    else if (size == -1)
-        v = -digit;
-    else
-        return false;
-    return true;
-#else
-    (void)o;
-    (void)v;
-    return false;
-#endif
 }
 
 template <class T>
@@ -258,7 +224,7 @@ inline bool to_integer(PyObject* o, const char* name, T lo, T hi, T& out) {
 
 }  // namespace
 
-bool to_u8(PyObject* o, const char* name, uint8_t& out) { return to_integer<uint8_t>(o, name, 0, 255, out); }
+bool to_u8_other(PyObject* o, const char* name, uint8_t& out) { return to_integer<uint8_t>(o, name, 0, 255, out); }
 bool to_u16(PyObject* o, const char* name, uint16_t& out) { return to_integer<uint16_t>(o, name, 0, 65535, out); }
 bool to_u64(PyObject* o, const char* name, uint64_t& out) {
     return to_integer<uint64_t>(o, name, 0, std::numeric_limits<uint64_t>::max(), out);

@@ -25,13 +25,34 @@ public:
     bool init() const;
 
     // Fills out[0..count()) and returns true, or sets TypeError and returns false.
-    bool parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const;
+    // Handled here, inline: calls whose keywords (if any) name the parameters
+    // that follow the positional arguments, in their order, as written in the
+    // source (the interpreter passes the interned names, and the values right
+    // after the positional ones). Everything else (other keyword orders, the
+    // first call, errors) out of line.
+    bool parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const {
+        Py_ssize_t n = nargs;
+        if (kwnames) {
+            Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+            // (Names are null until the first call has interned them.)
+            if (nargs + nkw > count_) return parse_other(args, nargs, kwnames, out);
+            for (Py_ssize_t k = 0; k < nkw; ++k)
+                if (PyTuple_GET_ITEM(kwnames, k) != interned_[nargs + k]) return parse_other(args, nargs, kwnames, out);
+            n += nkw;
+        }
+        if (n >= required_ && n <= count_ && ready_) [[likely]] {
+            for (int i = 0; i < count_; ++i) out[i] = i < n ? args[i] : nullptr;
+            return true;
+        }
+        return parse_other(args, nargs, kwnames, out);
+    }
 
     int count() const { return count_; }
     const char* name(int i) const { return names_[i]; }
     const char* qualname() const { return qualname_; }
 
 private:
+    bool parse_other(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const;
     int match_keyword(PyObject* key) const;
 
     const char* qualname_;
@@ -42,9 +63,47 @@ private:
     int required_ = 0;
 };
 
+// The value of an exact int held in a single digit (|v| < 2**30), read from
+// the object itself instead of through a call into the interpreter. False
+// for a larger int, or where the layout is not known.
+inline bool compact_int_value(PyObject* o, long long& v) {
+#if PY_VERSION_HEX >= 0x030C0000
+    auto* l = reinterpret_cast<PyLongObject*>(o);
+    if (!PyUnstable_Long_IsCompact(l)) return false;
+    v = PyUnstable_Long_CompactValue(l);
+    return true;
+#elif PY_VERSION_HEX >= 0x030B0000
+    // Py_SIZE is the number of digits, negative for a negative value; an int
+    // always has room for one digit (zero included), so reading it is safe.
+    Py_ssize_t size = Py_SIZE(o);
+    long long digit = reinterpret_cast<PyLongObject*>(o)->ob_digit[0];
+    if (size == 1) [[likely]]
+        v = digit;
+    else if (size == 0)
+        v = 0;
+    else if (size == -1)
+        v = -digit;
+    else
+        return false;
+    return true;
+#else
+    (void)o;
+    (void)v;
+    return false;
+#endif
+}
+
 // Conversions. Each returns false with a Python exception set on failure; a
 // TypeError carries the "argument '<name>': " prefix.
-bool to_u8(PyObject* o, const char* name, uint8_t& out);
+bool to_u8_other(PyObject* o, const char* name, uint8_t& out);  // all but a small exact int
+inline bool to_u8(PyObject* o, const char* name, uint8_t& out) {
+    long long v;
+    if (PyLong_CheckExact(o) && compact_int_value(o, v) && v >= 0 && v <= 255) [[likely]] {
+        out = static_cast<uint8_t>(v);
+        return true;
+    }
+    return to_u8_other(o, name, out);
+}
 bool to_u16(PyObject* o, const char* name, uint16_t& out);
 bool to_u64(PyObject* o, const char* name, uint64_t& out);
 bool to_i64(PyObject* o, const char* name, int64_t& out);
