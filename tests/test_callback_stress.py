@@ -14,8 +14,8 @@ import korvane
 from korvane import InternPullResistorState as Pull
 from korvane import PinState
 
-IN_A, IN_B, OUT = 17, 18, 25
-EXPECTED = ("Pin not found in input pins", "is already in use", "Pin found in")
+IN_A, IN_B, OUT, OUT2 = 17, 18, 25, 22
+EXPECTED = ("Pin not found in input pins", "Pin not found in output pins", "is already in use", "Pin found in")
 
 
 class Tracked:
@@ -40,6 +40,7 @@ def test_concurrent_use_never_hangs_or_calls_a_removed_callback(board):
     k.add_input_pin(IN_A, Pull.PULLDOWN)
     k.add_input_pin(IN_B, Pull.PULLDOWN)
     k.add_output_pin(OUT)
+    k.add_output_pin(OUT2)
     stats = {"calls": 0, "late": 0, "waits": 0, "resets": 0}
     registered = {IN_A: [], IN_B: []}
     lock = threading.Lock()
@@ -139,8 +140,19 @@ def test_concurrent_use_never_hangs_or_calls_a_removed_callback(board):
         k.set_output_pin(OUT, rnd.choice([PinState.HIGH, PinState.LOW]))
         time.sleep(0.001)
 
+    # Reads and writes racing with the pins being given back and claimed anew.
+    def read_and_write(rnd):
+        for _ in range(20):
+            k.get_pin(IN_B)
+            k.set_output_pin(OUT2, rnd.choice([PinState.HIGH, PinState.LOW]))
+
+    def reclaim_output(rnd):
+        k.reset_pin(OUT2)
+        k.add_output_pin(OUT2)
+        time.sleep(rnd.random() * 0.005)
+
     steps = {"edges": edges, "assign": assign_and_remove, "assign2": assign_and_remove, "assign3": assign_and_remove,
-             "wait": wait_and_reset, "output": outputs,
+             "wait": wait_and_reset, "output": outputs, "read_write": read_and_write, "reclaim": reclaim_output,
              "cross_a": acting_on(IN_A, IN_B), "cross_b": acting_on(IN_B, IN_A)}
     threads = [threading.Thread(target=worker, args=(n, s), daemon=True) for n, s in steps.items()]
     faulthandler.dump_traceback_later(200, exit=True)  # last resort: a hang ends with all stacks

@@ -102,6 +102,15 @@ SCENARIOS = {
                     raise AssertionError(f"pin {pin} was not refused")
             k.add_output_pin(22, PinState.HIGH)
             assert level(22) == 1
+            # The parent's pins are not the child's, whatever descriptor the
+            # new line got.
+            for call in (lambda: k.get_pin(17), lambda: k.set_output_pin(25, PinState.HIGH)):
+                try:
+                    call()
+                except ValueError:
+                    pass
+                else:
+                    raise AssertionError("a parent's pin was used")
             k.cleanup()
         print("child", fork(child), flush=True)
     """,

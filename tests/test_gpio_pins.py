@@ -119,6 +119,41 @@ def test_set_output_pin_refuses_a_software_pwm_pin(board, k):
         k.set_output_pin(OUT, PinState.HIGH)
 
 
+def test_a_given_back_pin_never_reaches_a_line_claimed_after_it(board, k):
+    # A new claim usually gets the descriptor number of the line given back
+    # just before; the old pin number must not lead to it.
+    other = OUT + 1
+    k.add_output_pin(OUT)
+    k.reset_pin(OUT)
+    k.add_output_pin(other)
+    with raises_value(NOT_OUTPUT):
+        k.set_output_pin(OUT, PinState.HIGH)
+    assert board.value(other) == 0
+
+    k.add_input_pin(IN, Pull.PULLDOWN)
+    k.reset_pin(IN)
+    k.add_input_pin(IN + 1, Pull.PULLUP)
+    with raises_value(NOT_INPUT):
+        k.get_pin(IN)
+
+    # A pin given back and claimed as the other kind, or made a PWM pin.
+    k.reset_pin(other)
+    k.add_input_pin(other, Pull.PULLUP)
+    with raises_value("Pin found in input pins (pin is setup as an input pin)"):
+        k.set_output_pin(other, PinState.LOW)
+    assert k.get_pin(other) == PinState.HIGH
+    k.reset_pin(other)
+    k.setup_pwm(other)
+    with raises_value("Pin configured for PWM, please reset the pin to use as regular output pin"):
+        k.set_output_pin(other, PinState.HIGH)
+    with raises_value("Pin found in output pins (pin is already setup as an output pin)"):
+        k.get_pin(other)
+    k.reset_pin(other)
+    k.add_output_pin(other, PinState.HIGH)
+    k.set_output_pin(other, PinState.LOW)
+    assert board.value(other) == 0
+
+
 def test_pin_that_does_not_exist(board, k):
     missing = board.num_lines + 2
     for add in (k.add_input_pin, k.add_output_pin):

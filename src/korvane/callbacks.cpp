@@ -299,6 +299,7 @@ Status remove_input_pin(Registry& registry, uint8_t pin) {
         taken = take_callbacks(*reg, pin);
         if (!taken.ok()) return std::move(taken).error();
         removed = reg->input_pins.remove(pin);
+        sync_slot(registry, *reg, pin);
     }
     return finish_unassign(*taken);
 }

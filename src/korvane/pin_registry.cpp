@@ -2,10 +2,13 @@
 
 #include <pthread.h>
 
+#include <cassert>
 #include <cerrno>
 
 #include "korvane/exit_gate.hpp"
+#include "periph/line_request.hpp"
 #include "periph/private_fd.hpp"
+#include "python/ref.hpp"
 
 namespace korvane {
 
@@ -20,6 +23,23 @@ Result<std::shared_ptr<Registry>> new_shared_reference() {
     auto guard = shared_gpio_manager().pin_manager.lock("GPIO manager lock");
     if (!guard.ok()) return std::move(guard).error();
     return std::shared_ptr<Registry>(*guard);
+}
+
+void sync_slot(Registry& registry, const PinManager& pm, uint8_t pin) {
+    assert(PyGILState_Check());  // see PinSlots
+    const std::shared_ptr<Pin>* record = pm.input_pins.find(pin);
+    PinSlots::Kind kind = PinSlots::kInput;
+    if (!record && !pm.pwm_configs.contains(pin)) {
+        record = pm.output_pins.find(pin);
+        kind = PinSlots::kOutput;
+    }
+    if (!record || !(*record)->request) {
+        registry.slots.set(pin, PinSlots::kNone, -1, 0);
+        return;
+    }
+    const Pin& rec = **record;
+    if (kind == PinSlots::kInput ? !rec.pin_type.is_input() : !rec.pin_type.is_output()) kind = PinSlots::kNone;
+    registry.slots.set(pin, kind, rec.request->fd(), rec.logic_level);
 }
 
 // A forked child (os.fork, multiprocessing) starts with an empty registry of

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -106,7 +107,60 @@ struct PinManager {
     PinMap<std::vector<std::shared_ptr<Callback>>> callbacks;
     PinMap<PwmConfig> pwm_configs;
 };
-using Registry = Lockable<PinManager>;  // the registry lock guards the four maps
+// What set_output_pin and get_pin need of each pin, one word per pin number,
+// read without the registry lock: the kind of line (none, input, output), its
+// logic level and its request's descriptor. An output driven by software PWM
+// shows as none, so that the locked path reports it.
+//
+// Why a descriptor read here is never stale (closed, or reused by another
+// file): readers hold the interpreter lock from the load to the end of their
+// ioctl, and every change of a word (sync_slot) is made holding the
+// interpreter lock and the registry lock, before the record it describes can
+// go. A word taken away is therefore never in use by a reader, and a line is
+// closed only after its record has left the registry. The module keeps the
+// interpreter lock (it does not declare itself free-threading safe).
+class PinSlots {
+public:
+    enum Kind : uint64_t { kNone = 0, kInput = 1, kOutput = 2 };
+
+    struct Line {
+        int fd;
+        uint8_t logic_level;
+    };
+
+    // The pin's line when it is of `kind`, otherwise nothing.
+    std::optional<Line> find(uint8_t pin, Kind kind) const {
+        uint64_t w = words_[pin].load(std::memory_order_acquire);
+        if ((w >> 40) != kind) return std::nullopt;
+        return Line{static_cast<int>(static_cast<uint32_t>(w)), static_cast<uint8_t>(w >> 32)};
+    }
+    void set(uint8_t pin, Kind kind, int fd, uint8_t logic_level) {
+        uint64_t w = fd < 0 ? 0 : (uint64_t(kind) << 40) | (uint64_t(logic_level) << 32) | uint32_t(fd);
+        words_[pin].store(w, std::memory_order_release);
+    }
+    void clear() {
+        for (auto& w : words_) w.store(0, std::memory_order_relaxed);
+    }
+
+private:
+    std::array<std::atomic<uint64_t>, 256> words_{};
+};
+
+// The registry lock guards the four maps; `slots` mirrors them for the two
+// hot paths (sync_slot after every change of a pin's entries).
+struct Registry : Lockable<PinManager> {
+    PinSlots slots;
+
+    // In a forked child (see register_fork_handlers).
+    void reset_in_child() {
+        slots.clear();
+        Lockable<PinManager>::reset_in_child();
+    }
+};
+
+// Makes the pin's word say what the maps say. With the registry lock (`pm` is
+// what it guards) and the interpreter lock held.
+void sync_slot(Registry& registry, const PinManager& pm, uint8_t pin);
 
 // The shared GPIO manager: created on first use, never destroyed.
 struct GpioManager {

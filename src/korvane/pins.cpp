@@ -51,6 +51,7 @@ Status add_input_pin(Registry& registry, uint8_t pin, uint8_t pull_resistor_stat
     auto request = (*line)->request();
     auto handle = std::make_shared<InputHandle>(std::move(*line));
     pm.input_pins.insert(pin, std::make_shared<Pin>(Pin{PinType{std::move(handle)}, level, std::move(request)}));
+    sync_slot(registry, pm, pin);
     return {};
 }
 
@@ -68,12 +69,18 @@ Status add_output_pin(Registry& registry, uint8_t pin, uint8_t pin_state, uint8_
     auto request = (*line)->request();
     auto handle = std::make_shared<OutputHandle>(std::move(*line));
     pm.output_pins.insert(pin, std::make_shared<Pin>(Pin{PinType{std::move(handle)}, level, std::move(request)}));
+    sync_slot(registry, pm, pin);
     return {};
 }
 
-// The two hot paths: under the registry lock (which keeps the record alive),
-// one ioctl on the line's request, no other lock and no reference counting.
+// The two hot paths: one ioctl on the descriptor that the pin's slot holds,
+// no lock (see PinSlots for why that is safe). Anything else (a pin that is
+// not of the kind, a failed ioctl) takes the path under the registry lock,
+// which gives the error.
 Status set_output_pin(Registry& registry, uint8_t pin, uint8_t pin_state) {
+    if (auto line = registry.slots.find(pin, PinSlots::kOutput))
+        if (periph::LineRequest::write_level(line->fd, physical_level(pin_state, line->logic_level))) [[likely]]
+            return {};
     auto reg = registry.lock("registry lock");
     if (!reg.ok()) return std::move(reg).error();
     auto& pm = *reg;
@@ -88,6 +95,11 @@ Status set_output_pin(Registry& registry, uint8_t pin, uint8_t pin_state) {
 }
 
 Result<uint8_t> get_pin(Registry& registry, uint8_t pin) {
+    if (auto line = registry.slots.find(pin, PinSlots::kInput)) {
+        int high = periph::LineRequest::read_level(line->fd);
+        if (high >= 0) [[likely]]
+            return logical_state(high != 0, line->logic_level);
+    }
     auto reg = registry.lock("registry lock");
     if (!reg.ok()) return std::move(reg).error();
     auto& pm = *reg;

@@ -35,6 +35,7 @@ Status reset_output(Registry& registry, uint8_t pin, const std::shared_ptr<Pin>&
         auto reg = registry.lock("registry lock");
         if (!reg.ok()) return std::move(reg).error();
         reg->pwm_configs.remove(pin);
+        sync_slot(registry, *reg, pin);
     } else {
         if (!output)
             return Error::value("Pin not found in output pins (Something really bad happened to get to this point)");
@@ -45,6 +46,7 @@ Status reset_output(Registry& registry, uint8_t pin, const std::shared_ptr<Pin>&
         auto reg = registry.lock("registry lock");
         if (!reg.ok()) return std::move(reg).error();
         removed = reg->output_pins.remove(pin);
+        sync_slot(registry, *reg, pin);
     }
     return {};  // `removed` goes here, after our locks: the line is released with it
 }

@@ -71,6 +71,7 @@ Status setup_pwm(Registry& registry, uint8_t pin, std::optional<double> frequenc
         return Error::value("Pulse width must be less than period (pwm not setup");
     if (!reg->output_pins.contains(pin)) return Error::value(msg::kNotOutputPin);
     reg->pwm_configs.insert(pin, PwmConfig{frequency, duty, level, false});
+    sync_slot(registry, *reg, pin);
     return {};
 }
 

@@ -28,21 +28,29 @@ LineRequest::~LineRequest() { close(); }
     return os_error("cannot " + std::string(what) + " pin " + std::to_string(offset_), err);
 }
 
-Result<bool> LineRequest::get_level() const {
-    gpio_v2_line_values v;
-    v.bits = 0;
-    v.mask = 1;
-    if (::ioctl(fd_.load(std::memory_order_relaxed), GPIO_V2_LINE_GET_VALUES_IOCTL, &v) < 0)
-        return io_error("read", errno);
-    return (v.bits & 1) != 0;
-}
-
-Status LineRequest::set_level(bool high) const {
+bool LineRequest::write_level(int fd, bool high) noexcept {
     gpio_v2_line_values v;
     v.bits = high ? 1 : 0;
     v.mask = 1;
-    if (::ioctl(fd_.load(std::memory_order_relaxed), GPIO_V2_LINE_SET_VALUES_IOCTL, &v) < 0)
-        return io_error("write", errno);
+    return ::ioctl(fd, GPIO_V2_LINE_SET_VALUES_IOCTL, &v) == 0;
+}
+
+int LineRequest::read_level(int fd) noexcept {
+    gpio_v2_line_values v;
+    v.bits = 0;
+    v.mask = 1;
+    if (::ioctl(fd, GPIO_V2_LINE_GET_VALUES_IOCTL, &v) < 0) return -1;
+    return (v.bits & 1) != 0;
+}
+
+Result<bool> LineRequest::get_level() const {
+    int level = read_level(fd_.load(std::memory_order_relaxed));
+    if (level < 0) return io_error("read", errno);
+    return level != 0;
+}
+
+Status LineRequest::set_level(bool high) const {
+    if (!write_level(fd_.load(std::memory_order_relaxed), high)) return io_error("write", errno);
     return {};
 }
 

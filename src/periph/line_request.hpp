@@ -50,6 +50,11 @@ public:
     // Drives an output: one GPIO_V2_LINE_SET_VALUES_IOCTL, no allocation, no lock.
     Status set_level(bool high) const;
 
+    // The same two ioctls on a request descriptor taken from elsewhere (the
+    // caller answers for it being open): false / -1 with errno on failure.
+    static bool write_level(int fd, bool high) noexcept;
+    static int read_level(int fd) noexcept;  // 0 or 1
+
     // Input lines: keeps the claim, the direction and the bias, sets the edge
     // detection (none when `edges` is empty) and the debounce period in µs.
     Status reconfigure(std::optional<EdgeSel> edges, uint32_t debounce_us);
