@@ -38,7 +38,6 @@ done
 for n in "${BENCHES[@]}"; do [ -n "${QUICK[$n]+x}" ] || die "unknown benchmark $n"; done
 
 LOG=build/sitting/$(date +%Y%m%d-%H%M%S)
-mkdir -p "$LOG"
 CURRENT="current $(git rev-parse --short HEAD 2>/dev/null || echo '?')$(git diff --quiet HEAD 2>/dev/null || echo '+changes')"
 
 # KORVANE_BENCH_BUILD2 -> build2_dir ARCH prints the build folder for that architecture
@@ -73,6 +72,7 @@ build2_dir() {
 }
 
 FAILED=0
+mkdir -p "$LOG"
 {
     echo "sitting $(date '+%F %T'), host load: $(cut -d' ' -f1-3 /proc/loadavg)"
     echo "boards: ${BOARDS[*]}; benchmarks: ${BENCHES[*]}${SITTING_QUICK:+ (quick)}"
