@@ -112,8 +112,9 @@ def compile_program(name, extra=(), arch=MACHINE):
 
 def cross_python(arch):
     """(include flags, extension suffix) of the target's CPython, from the headers
-    tests/rig/arm64/setup-cross.sh extracts (KORVANE_ARM64_PYROOT moves them)."""
-    pyroot = os.environ.get("KORVANE_ARM64_PYROOT") or os.path.join(ROOT, "tests", "rig", ".cache", "arm64", "pyroot")
+    tests/rig/arm64/setup-cross.sh extracts (ARM64_CACHE or KORVANE_ARM64_PYROOT move them)."""
+    cache = os.environ.get("ARM64_CACHE") or os.path.join(ROOT, "tests", "rig", ".cache", "arm64")
+    pyroot = os.environ.get("KORVANE_ARM64_PYROOT") or os.path.join(cache, "pyroot")
     inc = sorted(glob.glob(os.path.join(pyroot, "usr", "include", "python3.*")))
     if len(inc) != 1:
         sys.exit(f"expected the headers of one {arch} Python in {pyroot}/usr/include: "
