@@ -2,10 +2,18 @@
 benchmark build of korvane, the helper programs compiled into build/, the
 kernel trace, and a few statistics.
 
-The board benchmarks run inside the simulated board (tests/rig/run-in-vm.sh);
-bench/run_gpio_bench.sh builds what they need and starts them there.
+The board benchmarks run inside the simulated board (tests/rig/run-in-vm.sh, or
+tests/rig/arm64/run-arm64-vm.sh for the aarch64 board); bench/run_gpio_bench.sh
+builds what they need on the host and starts them there. The aarch64 board's
+root has no compiler: its helpers are cross-compiled beforehand
+(`python3 bench/boardlib.py helpers --arch aarch64`), into folders of their
+own, so that the two architectures' files never replace each other.
 """
+import argparse
+import glob
 import os
+import platform
+import shutil
 import statistics
 import subprocess
 import sys
@@ -13,8 +21,23 @@ import sysconfig
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build")
+MACHINE = platform.machine()
+
+
+def arch_dirs(arch):
+    """Where the benchmark build and the helpers for `arch` live: the host's
+    architecture (x86_64) under build/ as always, aarch64 under build/arm64/."""
+    if arch == "x86_64":
+        return {"bench": os.path.join(BUILD, "bench"), "bin": BUILD,
+                "ext": os.path.join(BUILD, "bench-ext"), "hw": os.path.join(BUILD, "bench-hw")}
+    sub = {"aarch64": "arm64"}.get(arch, arch)
+    base = os.path.join(BUILD, sub)
+    return {"bench": os.path.join(base, "bench"), "bin": os.path.join(base, "bench-bin"),
+            "ext": os.path.join(base, "bench-ext"), "hw": os.path.join(base, "bench-hw")}
+
+
 # KORVANE_BENCH_BUILD names another benchmark build to measure (e.g. one of an experiment).
-BENCH_BUILD = os.environ.get("KORVANE_BENCH_BUILD", os.path.join(BUILD, "bench"))
+BENCH_BUILD = os.environ.get("KORVANE_BENCH_BUILD") or arch_dirs(MACHINE)["bench"]
 BOARD_ENV = "/run/korvane-rig/board.env"
 TRACING = "/sys/kernel/tracing"
 
@@ -44,6 +67,7 @@ def import_korvane():
 
     if not hasattr(korvane.Korvane, "_bench_noop"):
         sys.exit(f"{korvane.__file__} is not the benchmark build: run bench/build.sh")
+    print(f"korvane: {korvane.__file__}")
     return korvane
 
 
@@ -60,28 +84,92 @@ def _stale(out, sources):
     return not os.path.exists(out) or any(os.path.getmtime(s) > os.path.getmtime(out) for s in sources)
 
 
-def compile_program(name, extra=()):
-    """bench/NAME.c compiled into build/NAME (when older than its source)."""
+def _compile(cmd, out):
+    if shutil.which(cmd[0]) is None:
+        # The aarch64 board's root has no compiler: its helpers come from the host.
+        hint = f"`python3 bench/boardlib.py helpers --arch {MACHINE}` on the host (bench/run_gpio_bench.sh does it)"
+        if not os.path.exists(out):
+            sys.exit(f"{out} is missing and there is no {cmd[0]} here: run {hint}")
+        print(f"warning: {out} is older than its sources and there is no {cmd[0]} here: run {hint}",
+              file=sys.stderr)
+        return
+    os.makedirs(os.path.dirname(out), exist_ok=True)
+    subprocess.run(cmd, check=True)
+
+
+def _cc(arch, lang="gcc"):
+    return lang if arch == MACHINE else f"{arch}-linux-gnu-{lang}"
+
+
+def compile_program(name, extra=(), arch=MACHINE):
+    """bench/NAME.c compiled for `arch` into its helper folder (when older than its source)."""
     src = os.path.join(ROOT, "bench", name + ".c")
-    out = os.path.join(BUILD, name)
+    out = os.path.join(arch_dirs(arch)["bin"], name)
     if _stale(out, [src]):
-        os.makedirs(BUILD, exist_ok=True)
-        subprocess.run(["gcc", "-O2", "-Wall", "-Wextra", "-Werror", "-o", out, src, *extra], check=True)
+        _compile([_cc(arch), "-O2", "-Wall", "-Wextra", "-Werror", "-o", out, src, *extra], out)
     return out
 
 
-def compile_extension(name):
-    """bench/NAME.c compiled into the Python extension build/bench-ext/NAME, importable from there."""
+def cross_python(arch):
+    """(include flags, extension suffix) of the target's CPython, from the headers
+    tests/rig/arm64/setup-cross.sh extracts (ARM64_CACHE or KORVANE_ARM64_PYROOT move them)."""
+    cache = os.environ.get("ARM64_CACHE") or os.path.join(ROOT, "tests", "rig", ".cache", "arm64")
+    pyroot = os.environ.get("KORVANE_ARM64_PYROOT") or os.path.join(cache, "pyroot")
+    inc = sorted(glob.glob(os.path.join(pyroot, "usr", "include", "python3.*")))
+    if len(inc) != 1:
+        sys.exit(f"expected the headers of one {arch} Python in {pyroot}/usr/include: "
+                 "run tests/rig/arm64/setup-cross.sh")
+    ver = os.path.basename(inc[0])[len("python"):].replace(".", "")
+    return ["-isystem", os.path.join(pyroot, "usr", "include"), "-I", inc[0]], f".cpython-{ver}-{arch}-linux-gnu.so"
+
+
+def compile_extension(name, arch=MACHINE):
+    """bench/NAME.c compiled for `arch` into a Python extension in its ext folder, which
+    (for this machine's architecture) goes on sys.path."""
     src = os.path.join(ROOT, "bench", name + ".c")
-    outdir = os.path.join(BUILD, "bench-ext")
-    out = os.path.join(outdir, name + sysconfig.get_config_var("EXT_SUFFIX"))
+    outdir = arch_dirs(arch)["ext"]
+    if arch == MACHINE:
+        inc, suffix = ["-I", sysconfig.get_paths()["include"]], sysconfig.get_config_var("EXT_SUFFIX")
+    else:
+        inc, suffix = cross_python(arch)
+    out = os.path.join(outdir, name + suffix)
     if _stale(out, [src]):
-        os.makedirs(outdir, exist_ok=True)
-        subprocess.run(["gcc", "-O2", "-Wall", "-Wextra", "-Werror", "-shared", "-fPIC", "-pthread",
-                        "-I", sysconfig.get_paths()["include"], "-o", out, src], check=True)
-    if outdir not in sys.path:
+        _compile([_cc(arch), "-O2", "-Wall", "-Wextra", "-Werror", "-shared", "-fPIC", "-pthread",
+                  *inc, "-o", out, src], out)
+    if arch == MACHINE and outdir not in sys.path:
         sys.path.insert(0, outdir)
     return out
+
+
+def compile_hw_helpers(arch=MACHINE):
+    """The hardware PWM benchmark's helpers: hw_pwm_floor (C) and pin_tool_run (C++, with
+    korvane's own runner of the pin-function tool) in the arch's hw folder."""
+    outdir = arch_dirs(arch)["hw"]
+    src = os.path.join(ROOT, "src")
+    floor_src = os.path.join(ROOT, "bench", "hw_pwm_floor.c")
+    floor = os.path.join(outdir, "hw_pwm_floor")
+    if _stale(floor, [floor_src]):
+        _compile([_cc(arch), "-O2", "-Wall", "-Wextra", "-Werror", "-o", floor, floor_src], floor)
+    run_srcs = [os.path.join(ROOT, "bench", "pin_tool_run.cpp"), os.path.join(src, "periph", "pin_tool.cpp")]
+    deps = run_srcs + glob.glob(os.path.join(src, "periph", "*.hpp")) + glob.glob(os.path.join(src, "common", "*.hpp"))
+    tool_run = os.path.join(outdir, "pin_tool_run")
+    if _stale(tool_run, deps):
+        _compile([_cc(arch, "g++"), "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-I", src,
+                  "-o", tool_run, *run_srcs], tool_run)
+    return floor, tool_run
+
+
+PROGRAMS = ("ioctl_floor", "edge_driver", "pwm_floor", "i2c_floor")
+EXTENSIONS = ("edge_floor",)
+
+
+def compile_helpers(arch=MACHINE):
+    """Every helper program and extension the board benchmarks use, for `arch`."""
+    for p in PROGRAMS:
+        compile_program(p, arch=arch)
+    for e in EXTENSIONS:
+        compile_extension(e, arch=arch)
+    compile_hw_helpers(arch)
 
 
 class Trace:
@@ -137,3 +225,22 @@ def pct(values, p):
         return float("nan")
     k = max(0, min(len(s) - 1, int(round(p / 100 * len(s) + 0.5)) - 1))
     return s[k]
+
+
+def main():
+    ap = argparse.ArgumentParser(description="Host side of the board benchmarks.")
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    h = sub.add_parser("helpers", help="compile the helpers for an architecture")
+    h.add_argument("--arch", default=MACHINE)
+    d = sub.add_parser("dir", help="print a folder of an architecture (bench, bin, ext, hw)")
+    d.add_argument("what", choices=("bench", "bin", "ext", "hw"))
+    d.add_argument("--arch", default=MACHINE)
+    a = ap.parse_args()
+    if a.cmd == "helpers":
+        compile_helpers(a.arch)
+    else:
+        print(arch_dirs(a.arch)[a.what])
+
+
+if __name__ == "__main__":
+    main()

@@ -8,7 +8,9 @@ convention, METH_FASTCALL | METH_KEYWORDS, does nothing). The ratio pin/noop
 is what converting one integer argument adds to a method call.
 
 Needs the benchmark build: bench/build.sh (build/bench is put on sys.path
-unless --build names another folder).
+unless --build or KORVANE_BENCH_BUILD names another folder; build/arm64/bench on
+an aarch64 machine). Runs on the aarch64 board too:
+    BOARD=pi5-aarch64 bench/run_gpio_bench.sh call_overhead [--runs 41] ...
 
     python3 bench/call_overhead.py [--runs 41] [--number 200000]
     python3 bench/call_overhead.py --instructions    # needs valgrind
@@ -33,7 +35,7 @@ import sys
 import tempfile
 import timeit
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+import boardlib
 
 CASES = [
     # name, statement, baseline name
@@ -50,7 +52,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--runs", type=int, default=41)
     ap.add_argument("--number", type=int, default=200_000, help="calls per timing")
-    ap.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
+    ap.add_argument("--build", default=boardlib.BENCH_BUILD)
     ap.add_argument("--instructions", action="store_true", help="count instructions with callgrind")
     ap.add_argument("--run-statement", help=argparse.SUPPRESS)
     args = ap.parse_args()

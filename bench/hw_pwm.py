@@ -13,19 +13,19 @@ program can do to the same sysfs files, measured in the same run.
 
 Each figure is the best of several rounds (the board is emulated and shared: the
 best round is the one least disturbed). The set-up's split takes the tool's share
-from the kernel's fork and exit events of the same round. Runs inside the simulated board:
+from the kernel's fork and exit events of the same round. Measures the benchmark
+build (bench/build.sh; KORVANE_BENCH_BUILD names another), whose tools/pinfunc is
+the image the module carries. Runs inside the simulated board:
     bench/run_hw_pwm_bench.sh [--rounds 5] [--calls 2000] [--setups 20]
 """
 import argparse
-import glob
 import os
 import re
 import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(ROOT, "build")
+import boardlib
 
 
 def board_env():
@@ -86,15 +86,16 @@ def main():
     ap.add_argument("--setups", type=int, default=20)
     a = ap.parse_args()
 
-    import korvane
+    korvane = boardlib.import_korvane()
 
     env = board_env()
     chip = env["PWM_CHIP"]
     kch = 2 if env["PROFILE"] == "pi5" else 0
-    floor = os.path.join(BUILD, "bench-hw", "hw_pwm_floor")
-    tool_run = os.path.join(BUILD, "bench-hw", "pin_tool_run")
-    image = sorted(glob.glob(os.path.join(BUILD, "release", "tools", "pinfunc")))[0]
-    print(f"korvane {korvane.__file__}\nboard {env['PROFILE']}: {chip} channel {kch}")
+    floor, tool_run = boardlib.compile_hw_helpers()
+    image = os.path.join(boardlib.BENCH_BUILD, "tools", "pinfunc")
+    if not os.path.exists(image):
+        sys.exit(f"no {image}: KORVANE_BENCH_BUILD must name a benchmark build folder (bench/build.sh)")
+    print(f"board {env['PROFILE']}: {chip} channel {kch}")
 
     pwm = korvane.PWMManager()
     duty = {"korvane": [], "floor write": [], "floor read+write": [], "python call": []}

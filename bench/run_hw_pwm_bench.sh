@@ -1,11 +1,9 @@
 #!/usr/bin/env bash
-# Builds what bench/hw_pwm.py needs (korvane into .venv, the C floors) and runs it
-# inside the simulated board. Arguments go to hw_pwm.py; PROFILE=pi4 for the Pi 4.
+# Builds what bench/hw_pwm.py needs (the benchmark build, the C floors) and runs it
+# inside the simulated board. Arguments go to hw_pwm.py.
+#   BOARD    pi5 (default), pi4, pi5-aarch64 or pi4-aarch64 (bench/run_gpio_bench.sh);
+#            PROFILE=pi4 still means BOARD=pi4
+#   KORVANE_BENCH_BUILD=DIR  another benchmark build
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$ROOT"
-source tests/prepare.sh >/dev/null
-mkdir -p build/bench-hw
-gcc -O2 -Wall -Wextra -Werror -o build/bench-hw/hw_pwm_floor bench/hw_pwm_floor.c
-g++ -std=c++20 -O2 -Wall -Wextra -Werror -I src -o build/bench-hw/pin_tool_run bench/pin_tool_run.cpp src/periph/pin_tool.cpp
-exec tests/rig/run-in-vm.sh --profile "${PROFILE:-pi5}" .venv/bin/python bench/hw_pwm.py "$@"
+BOARD=${BOARD:-${PROFILE:-pi5}} exec "$ROOT/bench/run_gpio_bench.sh" hw_pwm "$@"
