@@ -77,10 +77,22 @@ Status add_output_pin(Registry& registry, uint8_t pin, uint8_t pin_state, uint8_
 // no lock (see PinSlots for why that is safe). Anything else (a pin that is
 // not of the kind, a failed ioctl) takes the path under the registry lock,
 // which gives the error.
-Status set_output_pin(Registry& registry, uint8_t pin, uint8_t pin_state) {
-    if (auto line = registry.slots.find(pin, PinSlots::kOutput))
-        if (periph::LineRequest::write_level(line->fd, physical_level(pin_state, line->logic_level))) [[likely]]
-            return {};
+namespace {
+
+inline bool set_output_pin_fast(Registry& registry, uint8_t pin, uint8_t pin_state) {
+    auto line = registry.slots.find(pin, PinSlots::kOutput);
+    return line && periph::LineRequest::write_level(line->fd, physical_level(pin_state, line->logic_level));
+}
+
+// The pin's state, or -1.
+inline int get_pin_fast(Registry& registry, uint8_t pin) {
+    auto line = registry.slots.find(pin, PinSlots::kInput);
+    if (!line) return -1;
+    int high = periph::LineRequest::read_level(line->fd);
+    return high < 0 ? -1 : logical_state(high != 0, line->logic_level);
+}
+
+Status set_output_pin_locked(Registry& registry, uint8_t pin, uint8_t pin_state) {
     auto reg = registry.lock("registry lock");
     if (!reg.ok()) return std::move(reg).error();
     auto& pm = *reg;
@@ -94,12 +106,7 @@ Status set_output_pin(Registry& registry, uint8_t pin, uint8_t pin_state) {
     return {};
 }
 
-Result<uint8_t> get_pin(Registry& registry, uint8_t pin) {
-    if (auto line = registry.slots.find(pin, PinSlots::kInput)) {
-        int high = periph::LineRequest::read_level(line->fd);
-        if (high >= 0) [[likely]]
-            return logical_state(high != 0, line->logic_level);
-    }
+Result<uint8_t> get_pin_locked(Registry& registry, uint8_t pin) {
     auto reg = registry.lock("registry lock");
     if (!reg.ok()) return std::move(reg).error();
     auto& pm = *reg;
@@ -110,6 +117,19 @@ Result<uint8_t> get_pin(Registry& registry, uint8_t pin) {
     auto high = rec.request->get_level();
     if (!high.ok()) return runtime(high.error());
     return logical_state(*high, rec.logic_level);
+}
+
+}  // namespace
+
+Status set_output_pin(Registry& registry, uint8_t pin, uint8_t pin_state) {
+    if (set_output_pin_fast(registry, pin, pin_state)) return {};
+    return set_output_pin_locked(registry, pin, pin_state);
+}
+
+Result<uint8_t> get_pin(Registry& registry, uint8_t pin) {
+    int state = get_pin_fast(registry, pin);
+    if (state >= 0) return static_cast<uint8_t>(state);
+    return get_pin_locked(registry, pin);
 }
 
 // ---- Python methods -------------------------------------------------------
@@ -147,7 +167,10 @@ KV_FASTCALL(korvane_set_output_pin) {
     uint8_t pin, state;
     if (!py::to_u8(a[0], "pin_num", pin)) return nullptr;
     if (!to_value(a[1], ValueClass::PinState, "pin_state", state)) return nullptr;
-    return py::none_or_raise(set_output_pin(registry_of(self), pin, state));
+    Registry& registry = registry_of(self);
+    if (set_output_pin_fast(registry, pin, state)) [[likely]]
+        Py_RETURN_NONE;
+    return py::none_or_raise(set_output_pin_locked(registry, pin, state));
 }
 
 KV_FASTCALL(korvane_get_pin) {
@@ -155,7 +178,11 @@ KV_FASTCALL(korvane_get_pin) {
     if (!kGetPin.parse(args, nargs, kwnames, a)) return nullptr;
     uint8_t pin;
     if (!py::to_u8(a[0], "pin_num", pin)) return nullptr;
-    auto state = get_pin(registry_of(self), pin);
+    Registry& registry = registry_of(self);
+    int fast = get_pin_fast(registry, pin);
+    if (fast >= 0) [[likely]]
+        return make_value(ValueClass::PinState, static_cast<uint8_t>(fast));
+    auto state = get_pin_locked(registry, pin);
     if (!state.ok()) {
         py::raise(state.error());
         return nullptr;

@@ -7,12 +7,10 @@
 
 namespace korvane {
 
-namespace {
+using value_detail::g_results;
+using value_detail::g_types;
 
-struct ValueObject {
-    PyObject_HEAD
-    uint8_t number;
-};
+namespace {
 
 struct ClassInfo {
     const char* name;
@@ -40,10 +38,6 @@ constexpr ClassInfo kClasses[] = {
 
 constexpr const char* kDoc = "Enum representing the GPIO pin state types.";
 
-PyTypeObject* g_types[4] = {};
-// The values that methods return: one immutable instance per member, made once
-// and distinct from the class attributes.
-PyObject* g_results[4][4] = {};
 // Interned repr strings, one per member, so repr() allocates nothing.
 PyObject* g_reprs[4][4] = {};
 
@@ -145,21 +139,16 @@ bool init_value_classes() {
 
 PyTypeObject* value_class_type(ValueClass c) { return g_types[static_cast<int>(c)]; }
 
-PyObject* make_value(ValueClass c, uint8_t number) {
-    PyObject* v = g_results[static_cast<int>(c)][number];
-    Py_INCREF(v);
-    return v;
-}
+namespace value_detail {
 
-bool to_value(PyObject* o, ValueClass c, const char* name, uint8_t& out) {
-    PyTypeObject* t = g_types[static_cast<int>(c)];
-    if (Py_IS_TYPE(o, t) || PyObject_TypeCheck(o, t)) {
-        out = reinterpret_cast<ValueObject*>(o)->number;
-        return true;
-    }
+PyTypeObject* g_types[4] = {};
+PyObject* g_results[4][4] = {};
+
+void wrong_value_class(PyObject* o, ValueClass c, const char* name) {
     PyErr_Format(PyExc_TypeError, "argument '%s': '%.200s' object cannot be converted to '%s'", name,
                  Py_TYPE(o)->tp_name, kClasses[static_cast<int>(c)].name);
-    return false;
 }
+
+}  // namespace value_detail
 
 }  // namespace korvane
