@@ -82,6 +82,21 @@ def test_output_levels_without_a_glitch(board, k, state, logic_level, physical):
         assert board.value(OUT) == p
 
 
+@pytest.mark.parametrize("order", ["in order", "reversed"])
+def test_keywords_reach_their_parameters_in_any_order(board, k, order):
+    kwargs = {"pin_state": PinState.HIGH, "logic_level": LogicLevel.LOW}
+    if order == "reversed":
+        kwargs = dict(reversed(kwargs.items()))
+    k.add_output_pin(OUT, **kwargs)
+    assert board.value(OUT) == 0
+    k.set_output_pin(pin_state=PinState.LOW, pin_num=OUT)
+    assert board.value(OUT) == 1
+    k.set_output_pin(OUT, pin_state=PinState.HIGH)
+    assert board.value(OUT) == 0
+    k.set_output_pin(pin_num=OUT, pin_state=PinState.LOW)
+    assert board.value(OUT) == 1
+
+
 def test_output_default_is_logical_low(board, k):
     k.add_output_pin(OUT)
     assert board.value(OUT) == 0
