@@ -9,6 +9,7 @@ import sys
 import textwrap
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -284,6 +285,71 @@ def test_reset_and_cleanup_from_inside_a_callback(board, k):
     assert done.wait(10)
     k.add_output_pin(PIN)  # both pins are free again
     k.add_output_pin(18)
+
+
+# ---- the dispatch thread's interpreter thread state --------------------------
+
+def test_a_dispatch_thread_keeps_its_thread_state_between_events(board, k):
+    """What a callback keeps in a threading.local() is there at the next edge."""
+    k.add_input_pin(PIN, Pull.PULLDOWN)
+    local = threading.local()
+    seen = []
+
+    def cb():
+        n = getattr(local, "n", 0)
+        seen.append((threading.get_ident(), n))
+        local.n = n + 1
+
+    k.assign_callback(PIN, cb, debounce_time_ms=0)
+    toggle(board, PIN, [1, 0, 1])
+    assert eventually(lambda: len(seen) == 3)
+    idents = {ident for ident, _ in seen}
+    assert len(idents) == 1 and threading.get_ident() not in idents
+    assert [n for _, n in seen] == [0, 1, 2]
+
+
+class Token:
+    pass
+
+
+# Ways to end a pin's dispatch thread from the test's thread.
+END_DISPATCH = {
+    "unassign_callback": lambda k, cb: k.unassign_callback(PIN, cb),
+    "unassign_callbacks": lambda k, cb: k.unassign_callbacks(PIN),
+    "reset_pin": lambda k, cb: k.reset_pin(PIN),
+    "wait_for_edge": lambda k, cb: k.wait_for_edge(PIN, timeout_ms=0),
+}
+
+
+@pytest.mark.parametrize("way", [*END_DISPATCH, "the callback unassigns itself"])
+def test_the_thread_state_ends_with_the_dispatch_thread(board, k, way):
+    """The state lives as long as the thread: its threading.local() values are
+    kept between events and let go when the thread ends, before the call that
+    ended it returns."""
+    k.add_input_pin(PIN, Pull.PULLDOWN)
+    local = threading.local()
+    let_go = []  # one event per token made
+
+    def cb():
+        if not hasattr(local, "token"):
+            local.token = Token()
+            let_go.append(threading.Event())
+            weakref.finalize(local.token, let_go[-1].set)
+        elif way not in END_DISPATCH:
+            k.unassign_callback(PIN, cb)
+
+    k.assign_callback(PIN, cb, debounce_time_ms=0)
+    board.pull(PIN, 1)
+    assert eventually(lambda: len(let_go) == 1)
+    settle()
+    assert not let_go[0].is_set()
+    if way in END_DISPATCH:
+        END_DISPATCH[way](k, cb)
+        assert let_go[0].is_set()
+    else:
+        board.pull(PIN, 0)
+        assert let_go[0].wait(5)
+    assert len(let_go) == 1
 
 
 # ---- wait_for_edge -----------------------------------------------------------

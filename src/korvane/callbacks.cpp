@@ -91,6 +91,37 @@ void abandon(CallbackList&& list) { new CallbackList(std::move(list)); }
     ::_exit(status);
 }
 
+// Each dispatch thread has one interpreter thread state for its whole life:
+// made when the thread starts and deleted when it ends, so that an event costs
+// taking and dropping the interpreter lock, not making a state and deleting it
+// again. It is the thread's state for PyGILState_* too (PyGILState_Check, and
+// PyGILState_Ensure in code the callbacks run, find it). Plain values with no
+// destructor: a thread the interpreter ends at exit leaves them as they are.
+thread_local PyThreadState* t_thread_state = nullptr;  // saved, between events
+thread_local PyGILState_STATE t_gil_state = PyGILState_UNLOCKED;
+
+// On the dispatch thread, before it waits for its first event. Once the
+// interpreter is exiting the thread makes no state and calls nothing.
+void make_thread_state() {
+    if (!exit_gate_enter()) return;
+    t_gil_state = PyGILState_Ensure();
+    exit_gate_leave();
+    t_thread_state = PyEval_SaveThread();
+}
+
+// On the dispatch thread, when it ends normally. The waits for its end
+// (join_dispatch_thread, wait_for_edge) release the interpreter lock, which
+// this takes to delete the state. Once the interpreter is exiting, the state
+// is left to it: it deletes the states of the threads it leaves running.
+void delete_thread_state() {
+    PyThreadState* state = t_thread_state;
+    t_thread_state = nullptr;
+    if (!state || !exit_gate_enter()) return;
+    PyEval_RestoreThread(state);
+    exit_gate_leave();
+    PyGILState_Release(t_gil_state);
+}
+
 // One edge event of `pin`, on the pin's dispatch thread. Returns false when
 // the thread must end (a fatal error).
 bool dispatch(uint8_t pin, const periph::EdgeEvent& event, const std::atomic<bool>& stopping) {
@@ -155,11 +186,12 @@ bool dispatch(uint8_t pin, const periph::EdgeEvent& event, const std::atomic<boo
         }
     }
 
-    if (!exit_gate_enter()) {
+    PyThreadState* state = t_thread_state;
+    if (!state || !exit_gate_enter()) {
         abandon(std::move(snapshot));
         return false;
     }
-    PyGILState_STATE gil = PyGILState_Ensure();
+    PyEval_RestoreThread(state);
     exit_gate_leave();
     if (edge <= 1) {
         for (const auto& record : snapshot) {
@@ -199,7 +231,7 @@ bool dispatch(uint8_t pin, const periph::EdgeEvent& event, const std::atomic<boo
         }
     }
     snapshot.clear();
-    PyGILState_Release(gil);
+    PyEval_SaveThread();
     return edge != kClockFailed;
 }
 
@@ -228,7 +260,8 @@ KV_LETS_FORCED_UNWIND_THROUGH bool dispatch_event(uint8_t pin, const periph::Edg
 }
 
 // Waits for a dispatch thread to end. With the interpreter lock held on
-// entry; releases it for the wait. On a dispatch thread it does not wait.
+// entry; releases it for the wait (the thread takes it to delete its thread
+// state). On a dispatch thread it does not wait.
 Status join_dispatch_thread(const std::shared_ptr<periph::EdgeWatcher>& watcher) {
     if (!watcher) return {};
     Status joined;
@@ -350,12 +383,13 @@ Status assign_callback(Registry& registry, const AssignRequest& rq) {
     // After a fatal error on the dispatch thread the pin's callbacks are no
     // longer called.
     auto dead = std::make_shared<std::atomic<bool>>(false);
-    auto armed = (*line)->arm_async(static_cast<uint32_t>(rq.debounce_ms * 1000),
-                                     [pin = rq.pin, dead](const periph::EdgeEvent& ev, const std::atomic<bool>& stopping) {
-                                         if (dead->load(std::memory_order_relaxed)) return;
-                                         if (!dispatch_event(pin, ev, stopping))
-                                             dead->store(true, std::memory_order_relaxed);
-                                     });
+    auto armed = (*line)->arm_async(
+        static_cast<uint32_t>(rq.debounce_ms * 1000),
+        [pin = rq.pin, dead](const periph::EdgeEvent& ev, const std::atomic<bool>& stopping) {
+            if (dead->load(std::memory_order_relaxed)) return;
+            if (!dispatch_event(pin, ev, stopping)) dead->store(true, std::memory_order_relaxed);
+        },
+        {make_thread_state, delete_thread_state});
     if (!armed.ok()) {
         // Often transient (no descriptor or thread to spare): undo what this
         // call began and leave everything usable. Should the line keep edge

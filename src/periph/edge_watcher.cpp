@@ -21,6 +21,8 @@ namespace korvane::periph {
 struct EdgeWatcher::State {
     std::shared_ptr<LineRequest> request;
     EdgeHandler handler;
+    EdgeThreadHooks hooks;
+    bool started = false;  // hooks.on_start has run (only the thread touches it)
     PrivateFd stop_fd;  // eventfd; written once on stop and never read, so it stays readable
     // The handler runs with the mask of the thread that started the watcher
     // (whatever it starts inherits that); only the poll blocks every signal,
@@ -36,7 +38,7 @@ struct EdgeWatcher::State {
     bool done = false;     // the thread has ended
     Status result;         // its own error, if it ended with one
 
-    void run();
+    Status run();
     void run_guarded();
     Status poll_and_read(EdgeEvent* events, size_t& count, bool& stop);
     void finish(Status s);
@@ -51,15 +53,19 @@ thread_local bool t_dispatch_thread = false;
 
 }  // namespace
 
-// The thread's body: run(), with a C++ exception as the thread's error.
+// The thread's body: run(), with a C++ exception as the thread's error, then
+// the end hook and finish(). A forced unwinding passes on without either.
 KV_LETS_FORCED_UNWIND_THROUGH void EdgeWatcher::State::run_guarded() {
+    Status status;
     try {
-        run();
+        status = run();
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {  // the thread ends with it as its error
-        finish(current_exception_error("edge dispatch"));
+        status = current_exception_error("edge dispatch");
     }
+    if (started && hooks.on_end) hooks.on_end();
+    finish(std::move(status));
 }
 
 // One poll of the line and the stop eventfd, then one non-blocking read.
@@ -90,10 +96,12 @@ Status EdgeWatcher::State::poll_and_read(EdgeEvent* events, size_t& count, bool&
     return {};
 }
 
-void EdgeWatcher::State::run() {
+Status EdgeWatcher::State::run() {
     t_dispatch_thread = true;
     thread_id.store(std::this_thread::get_id(), std::memory_order_relaxed);
     pthread_sigmask(SIG_SETMASK, &handler_mask, nullptr);
+    started = true;
+    if (hooks.on_start) hooks.on_start();
     EdgeEvent events[kBatch];
     Status status;
     for (;;) {
@@ -125,7 +133,7 @@ void EdgeWatcher::State::run() {
             handler(events[i], stopping);
         }
     }
-    finish(std::move(status));
+    return status;
 }
 
 void EdgeWatcher::State::finish(Status s) {
@@ -141,13 +149,15 @@ void EdgeWatcher::State::finish(Status s) {
     cv.notify_all();
 }
 
-Result<std::shared_ptr<EdgeWatcher>> EdgeWatcher::start(std::shared_ptr<LineRequest> request, EdgeHandler handler) {
+Result<std::shared_ptr<EdgeWatcher>> EdgeWatcher::start(std::shared_ptr<LineRequest> request, EdgeHandler handler,
+                                                        EdgeThreadHooks hooks) {
     auto st = std::make_shared<State>();
     st->stop_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!st->stop_fd.valid()) return os_error("cannot create the stop eventfd of an edge dispatch thread");
     uint32_t offset = request->offset();
     st->request = std::move(request);
     st->handler = std::move(handler);
+    st->hooks = hooks;
     sigfillset(&st->all_blocked);
     // Not noexcept, and the forced unwinding is let through: at interpreter exit a
     // handler inside the interpreter may be ended as the interpreter ends daemon

@@ -17,6 +17,17 @@ namespace korvane::periph {
 // not throw. It is destroyed on the dispatch thread when the thread ends.
 using EdgeHandler = std::function<void(const EdgeEvent& event, const std::atomic<bool>& stopping)>;
 
+// Calls made on the dispatch thread itself around its handler calls, for a
+// caller that keeps per-thread state there: `on_start` once before the thread
+// first polls, `on_end` once when it ends (stopped, the line gone, an error),
+// after its last handler call and before join() returns. A thread that is
+// unwound from inside a handler (pthread_exit) ends without `on_end`. Either
+// may be null; neither may throw.
+struct EdgeThreadHooks {
+    void (*on_start)() = nullptr;
+    void (*on_end)() = nullptr;
+};
+
 // One thread that polls a line request together with an eventfd used only to
 // stop it, reads the queued events and hands them to the handler. The
 // thread's state lives in a shared_ptr of its own, so it outlives whoever
@@ -25,7 +36,8 @@ using EdgeHandler = std::function<void(const EdgeEvent& event, const std::atomic
 class EdgeWatcher {
 public:
     // Starts the thread on a line whose edge detection is already configured.
-    static Result<std::shared_ptr<EdgeWatcher>> start(std::shared_ptr<LineRequest> request, EdgeHandler handler);
+    static Result<std::shared_ptr<EdgeWatcher>> start(std::shared_ptr<LineRequest> request, EdgeHandler handler,
+                                                      EdgeThreadHooks hooks = {});
 
     // Asks the thread to stop; does not wait. After this no handler call
     // begins (one that already runs finishes).

@@ -26,7 +26,7 @@ Status InputLine::check_open() const {
     return {};
 }
 
-Status InputLine::arm_async(uint32_t debounce_us, EdgeHandler handler) {
+Status InputLine::arm_async(uint32_t debounce_us, EdgeHandler handler, EdgeThreadHooks hooks) {
     KV_TRY(check_open());
     detach_async();
     // End the synchronous arming: its waits would take events from the dispatch thread.
@@ -34,7 +34,7 @@ Status InputLine::arm_async(uint32_t debounce_us, EdgeHandler handler) {
     sync_sel_.reset();
     KV_TRY(request_->reconfigure(EdgeSel::Both, debounce_us));
     KV_TRY(request_->drain_events());
-    auto w = EdgeWatcher::start(request_, std::move(handler));
+    auto w = EdgeWatcher::start(request_, std::move(handler), hooks);
     if (!w) return std::move(w).error();
     watcher_ = std::move(w).value();
     return {};

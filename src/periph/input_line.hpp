@@ -41,8 +41,8 @@ public:
     // be sure its handler is not running) and ends any synchronous arming
     // (running waits end with Rearmed). Then sets both edge flags and the
     // debounce period (µs, 0 = none), discards events queued before, and starts
-    // one dispatch thread calling `handler` per event.
-    Status arm_async(uint32_t debounce_us, EdgeHandler handler);
+    // one dispatch thread calling `handler` per event (and `hooks` around them).
+    Status arm_async(uint32_t debounce_us, EdgeHandler handler, EdgeThreadHooks hooks = {});
 
     // Takes the dispatch thread out of the line: stops it and waits until it no
     // longer reads the line (never for its handler), and returns it so the

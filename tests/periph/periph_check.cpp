@@ -292,6 +292,76 @@ struct FakeLine {
     uint32_t seq = 0;
 };
 
+// What the dispatch thread's hooks and handler did, in order, and on which thread.
+static std::mutex g_hook_m;
+static std::vector<std::pair<std::string, std::thread::id>> g_hook_log;
+
+static void hook_log(const char* what) {
+    std::lock_guard<std::mutex> lk(g_hook_m);
+    g_hook_log.emplace_back(what, std::this_thread::get_id());
+}
+
+static std::vector<std::string> hook_log_take(std::thread::id& thread, bool& one_thread) {
+    std::lock_guard<std::mutex> lk(g_hook_m);
+    std::vector<std::string> what;
+    one_thread = !g_hook_log.empty();
+    thread = one_thread ? g_hook_log[0].second : std::thread::id{};
+    for (auto& [w, id] : g_hook_log) {
+        what.push_back(w);
+        one_thread = one_thread && id == thread;
+    }
+    g_hook_log.clear();
+    return what;
+}
+
+static void host_dispatch_hooks() {
+    g_group = "dispatch thread hooks";
+    // A slow end hook: join() must still wait for it.
+    const EdgeThreadHooks hooks{[] { hook_log("start"); },
+                                [] {
+                                    std::this_thread::sleep_for(50ms);
+                                    hook_log("end");
+                                }};
+    auto handler = [](const EdgeEvent&, const std::atomic<bool>&) { hook_log("event"); };
+    std::thread::id thread;
+    bool one_thread = false;
+    {  // around the handler calls, on the dispatch thread, the end before join() returns
+        FakeLine line;
+        auto w = EdgeWatcher::start(line.request, handler, hooks);
+        if (!CHECK_OK(w)) return;
+        line.push({EdgeEvent::kRising, EdgeEvent::kFalling});
+        CHECK(eventually([&] {
+            std::lock_guard<std::mutex> lk(g_hook_m);
+            return g_hook_log.size() == 3;
+        }));
+        line.push({EdgeEvent::kRising});
+        CHECK(eventually([&] {
+            std::lock_guard<std::mutex> lk(g_hook_m);
+            return g_hook_log.size() == 4;
+        }));
+        CHECK((*w)->join().ok());
+        auto log = hook_log_take(thread, one_thread);
+        CHECK(log == (std::vector<std::string>{"start", "event", "event", "event", "end"}));
+        CHECK(one_thread && thread != std::this_thread::get_id());
+    }
+    {  // stopped before any event, and ended by an error of the line: both hooks, once
+        for (bool hang_up : {false, true}) {
+            FakeLine line;
+            auto w = EdgeWatcher::start(line.request, handler, hooks);
+            if (!CHECK_OK(w)) return;
+            if (hang_up) {
+                line.hang_up();
+                CHECK(eventually([&] { return (*w)->finished(); }));
+            }
+            Status s = (*w)->join();
+            CHECK(s.ok() != hang_up);
+            auto log = hook_log_take(thread, one_thread);
+            CHECK(log == (std::vector<std::string>{"start", "end"}));
+            CHECK(one_thread && thread != std::this_thread::get_id());
+        }
+    }
+}
+
 static void host_dispatch() {
     g_group = "dispatch thread";
     {  // every event, once, in order, with what the kernel gave
@@ -1263,6 +1333,7 @@ int main(int argc, char** argv) {
         host_board_parsing();
         host_soft_pwm_timing();
         host_dispatch();
+        host_dispatch_hooks();
         host_waits();
         host_soft_pwm_errors();
     } else if (mode == "board") {
