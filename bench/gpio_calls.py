@@ -5,6 +5,15 @@ Compared, in the same run and on the same line, with
   - the floor: a bare GPIO_V2_LINE_SET_VALUES_IOCTL / GET_VALUES loop in C
     (bench/ioctl_floor.c) plus one do-nothing method call with the same
     arguments (Korvane._bench_noop), i.e. what no binding can go under;
+  - the in-process floor: the same ioctl made by a minimal C extension
+    (bench/ioctl_ext.c) on a line it requested itself, called from Python with
+    the same arguments, i.e. the noop call and the ioctl in one. Under emulation
+    a system call made from the interpreter's loop costs more than the same
+    call in a C loop plus a do-nothing call (the kernel's entry and exit evict
+    more of the emulator's caches when a large program runs around them: on
+    the aarch64 board a getppid() costs about 13 us in a C loop and 18 us from
+    Python), so the first floor is out of any binding's reach there; this one
+    is what a binding could at best do;
   - the libgpiod v2 Python bindings (gpiod from PyPI) doing the same:
     request.set_value(line, Value.ACTIVE) / request.get_value(line).
 
@@ -50,7 +59,9 @@ def main():
 
     line, calls = args.line, args.calls
     k = korvane.Korvane()
-    results = {m: {n: [] for n in ("korvane", "noop", "ioctl", "gpiod")} for m in ("set", "get")}
+    boardlib.compile_extension("ioctl_ext")
+    import ioctl_ext
+    results = {m: {n: [] for n in ("korvane", "noop", "ioctl", "ext", "gpiod")} for m in ("set", "get")}
 
     for _ in range(args.rounds):
         for mode in ("set", "get"):
@@ -84,6 +95,17 @@ def main():
                 req.release()
             # the bare ioctl
             r["ioctl"].append(floor_ioctl(env, line, mode, calls))
+            # the same ioctl from a minimal extension
+            ioctl_ext.request(env["GPIO_CHIP"], line, mode == "set", korvane.PinState.HIGH)
+            try:
+                if mode == "set":
+                    ns = {"f": ioctl_ext.set, "L": line, "V": korvane.PinState.HIGH}
+                    r["ext"].append(per_call_ns("f(L, V)", ns, calls))
+                else:
+                    ns = {"f": ioctl_ext.get, "L": line}
+                    r["ext"].append(per_call_ns("f(L)", ns, calls))
+            finally:
+                ioctl_ext.release()
 
     med = boardlib.median
     print(f"line {line}, {args.rounds} rounds x {calls} calls each; ns per call, median over rounds "
@@ -103,9 +125,16 @@ def main():
         best_gpiod = min(r["korvane"]) / min(r["gpiod"])
         print(f"{name:<16}{cell(r['korvane']):>15}{cell(r['ioctl']):>15}{cell(r['noop']):>13}"
               f"{cell(r['gpiod']):>17}{vs_floor:14.3f}x{best_floor:7.3f}x{vs_gpiod:14.3f}x{best_gpiod:7.3f}x")
+    print(f"\n{'call':<16}{'in-process floor':>18}{'korvane/in-process floor':>26}{'(best)':>8}")
+    for mode, name in (("set", "set_output_pin"), ("get", "get_pin")):
+        r = results[mode]
+        vs_ext = med([a / b for a, b in zip(r["korvane"], r["ext"])])
+        best_ext = min(r["korvane"]) / min(r["ext"])
+        print(f"{name:<16}{med(r['ext']):>10.0f} [{min(r['ext']):.0f}]{vs_ext:>25.3f}x{best_ext:7.3f}x")
     print("\nfloor = ioctl + noop: a bare ioctl loop in C plus one do-nothing method call with the")
-    print("same arguments. Ratios: median over rounds of the ratio within a round; (best) = ratio")
-    print("of the fastest rounds, the least disturbed by other load on the host.")
+    print("same arguments; in-process floor = the same ioctl made by a minimal C extension method")
+    print("called with the same arguments. Ratios: median over rounds of the ratio within a round;")
+    print("(best) = ratio of the fastest rounds, the least disturbed by other load on the host.")
     print("Goals: korvane/floor <= 1.3x; korvane/gpiod < 1.")
 
 if __name__ == "__main__":
