@@ -141,10 +141,13 @@ def test_concurrent_use_never_hangs_or_calls_a_removed_callback(board):
         time.sleep(0.001)
 
     # Reads and writes racing with the pins being given back and claimed anew.
+    # (Neither lets the interpreter lock go: the sleep does, as forced switches
+    # are rare here.)
     def read_and_write(rnd):
         for _ in range(20):
             k.get_pin(IN_B)
             k.set_output_pin(OUT2, rnd.choice([PinState.HIGH, PinState.LOW]))
+        time.sleep(0.001)
 
     def reclaim_output(rnd):
         k.reset_pin(OUT2)
