@@ -1183,20 +1183,27 @@ static void board_soft_pwm() {
         return "";
     }, __LINE__);
 
-    // 0 % and 100 %: the line holds still, the generator sleeps.
+    // 0 % and 100 %: the line holds still, the generator sleeps. Its CPU time
+    // is a timing measurement: the guest's tick-based accounting can charge a
+    // whole tick to a thread that ran for microseconds, a few times in a row
+    // on a starved VM; a generator that kept working would take most of the
+    // window every time.
     for (double duty : {0.0, 1.0}) {
         CHECK(trace.start());
         CHECK_OK(line.set_soft_pwm(1000, duty));
         std::this_thread::sleep_for(50ms);
-        double cpu0 = cpu_seconds();
-        std::this_thread::sleep_for(300ms);
-        double cpu = cpu_seconds() - cpu0;
+        timing_check(duty == 0.0 ? "CPU at 0 %" : "CPU at 100 %", [&]() -> std::string {
+            double cpu0 = cpu_seconds();
+            std::this_thread::sleep_for(300ms);
+            double cpu = cpu_seconds() - cpu0;
+            if (cpu >= 0.02) return std::to_string(cpu * 1e3) + " ms of CPU while holding a level";
+            return "";
+        }, __LINE__);
         CHECK(sim_value(12) == int(duty));
         CHECK_OK(line.stop_soft_pwm());
         trace.stop();
         auto sets = trace.sets(12);
         CHECK_MSG(sets.size() <= 1, std::to_string(sets.size()) + " level changes at a steady duty");
-        CHECK_MSG(cpu < 0.02, std::to_string(cpu * 1e3) + " ms of CPU while holding a level");
     }
 
     // From steady to toggling and back without a stop.
