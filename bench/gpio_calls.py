@@ -63,6 +63,13 @@ def main():
     import ioctl_ext
     results = {m: {n: [] for n in ("korvane", "noop", "ioctl", "ext", "gpiod")} for m in ("set", "get")}
 
+    def time_call(out, mode, f, high):
+        # f(line, high) for "set", f(line) for "get"
+        if mode == "set":
+            out.append(per_call_ns("f(L, V)", {"f": f, "L": line, "V": high}, calls))
+        else:
+            out.append(per_call_ns("f(L)", {"f": f, "L": line}, calls))
+
     for _ in range(args.rounds):
         for mode in ("set", "get"):
             r = results[mode]
@@ -85,12 +92,7 @@ def main():
                 settings = gpiod.LineSettings(direction=Direction.INPUT)
             req = gpiod.request_lines(env["GPIO_CHIP"], consumer="bench-gpiod", config={line: settings})
             try:
-                if mode == "set":
-                    ns = {"f": req.set_value, "L": line, "V": Value.ACTIVE}
-                    r["gpiod"].append(per_call_ns("f(L, V)", ns, calls))
-                else:
-                    ns = {"f": req.get_value, "L": line}
-                    r["gpiod"].append(per_call_ns("f(L)", ns, calls))
+                time_call(r["gpiod"], mode, req.set_value if mode == "set" else req.get_value, Value.ACTIVE)
             finally:
                 req.release()
             # the bare ioctl
@@ -98,12 +100,7 @@ def main():
             # the same ioctl from a minimal extension
             ioctl_ext.request(env["GPIO_CHIP"], line, mode == "set", korvane.PinState.HIGH)
             try:
-                if mode == "set":
-                    ns = {"f": ioctl_ext.set, "L": line, "V": korvane.PinState.HIGH}
-                    r["ext"].append(per_call_ns("f(L, V)", ns, calls))
-                else:
-                    ns = {"f": ioctl_ext.get, "L": line}
-                    r["ext"].append(per_call_ns("f(L)", ns, calls))
+                time_call(r["ext"], mode, ioctl_ext.set if mode == "set" else ioctl_ext.get, korvane.PinState.HIGH)
             finally:
                 ioctl_ext.release()
 

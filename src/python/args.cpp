@@ -86,11 +86,11 @@ std::string quoted_list(const Signature& s, const int* idx, int n) {
 }  // namespace
 
 bool Signature::parse_other(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const {
-    // Calls with positional arguments only are parsed inline (args.hpp). Here
-    // keywords written in the source, which the interpreter passes as the
-    // interned names: matched by identity, at the place that follows the
-    // positional arguments first. Everything else goes to the general path,
-    // which starts over and raises the errors.
+    // Calls with positional arguments, and keywords in parameter order, are
+    // parsed inline (args.hpp). Here keywords written in the source in another
+    // order, which the interpreter passes as the interned names: matched by
+    // identity. Everything else goes to the general path, which starts over
+    // and raises the errors.
     static constexpr auto general = [](const Signature& s, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames, PyObject** out) __attribute__((noinline)) {
         if (!s.ready_ && !s.init()) return false;
@@ -120,11 +120,8 @@ bool Signature::parse_other(PyObject* const* args, Py_ssize_t nargs, PyObject* k
             bool ok = true;
             for (Py_ssize_t k = 0; ok && k < nkw; ++k) {
                 PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-                int i = static_cast<int>(nargs + k);
-                if (interned_[i] != key) {
-                    i = 0;
-                    while (i < count_ && interned_[i] != key) ++i;
-                }
+                int i = 0;
+                while (i < count_ && interned_[i] != key) ++i;
                 ok = i < count_ && !out[i];
                 if (ok) out[i] = args[nargs + k];
             }
