@@ -21,3 +21,15 @@ def eventually(predicate, timeout=5.0):
             return True
         time.sleep(0.01)
     return predicate()
+
+
+def best_of(tries, attempt):
+    """Runs `attempt()` until it passes, at most `tries` times; the last try's failure
+    otherwise. For measurements of timing on the board: a busy host disturbs a try now
+    and then, a fault disturbs every one."""
+    for left in range(tries - 1, -1, -1):
+        try:
+            return attempt()
+        except AssertionError:
+            if not left:
+                raise

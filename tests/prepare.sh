@@ -22,6 +22,8 @@ korvane_venv() {
         "$venv/bin/python" -m pip install -q --disable-pip-version-check -r tests/requirements.txt
         cp tests/requirements.txt "$venv/.requirements"
     fi
+    [ -d "$build" ] || echo "korvane: compiling the module into $build for $venv" \
+        "(about a minute and a half the first time, only what changed after that)" >&2
     "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
         --config-settings=build-dir="$build" --config-settings=cmake.define.KORVANE_SANITIZE="$sanitize" \
         --config-settings=cmake.build-type=$([ -n "$sanitize" ] && echo RelWithDebInfo || echo Release) .

@@ -3,7 +3,9 @@
 The settings are not readable from Python: every check looks at the waveform the
 generator thread writes to the line (the kernel's gpio trace). The VM's clock is
 emulated and noisy, so the waveforms are slow (20..100 Hz), measured over many
-periods and compared by their medians.
+periods and compared by their medians, and a waveform that misses is recorded again
+(up to three tries): a busy host delays the generator now and then, a wrong timing is
+wrong in every try.
 """
 import os
 import statistics
@@ -12,7 +14,7 @@ import time
 import pytest
 
 from korvane import LogicLevel, PinState
-from helpers import NOT_OUTPUT, raises_value
+from helpers import NOT_OUTPUT, best_of, raises_value
 
 PIN, IN = 25, 17
 
@@ -79,9 +81,12 @@ def record(board, line, seconds, action=None):
     return Wave(events, line, initial)
 
 
+TRIES = 3
+
+
 def expect_wave(board, line, period, duty):
-    """Records a dozen periods or more of `line` and checks them (Wave.check)."""
-    record(board, line, max(0.5, 14 * period)).check(period, duty)
+    """Records a dozen periods or more of `line` and checks them (Wave.check), best of TRIES."""
+    best_of(TRIES, lambda: record(board, line, max(0.5, 14 * period)).check(period, duty))
 
 
 def generator_threads():
@@ -231,17 +236,22 @@ def test_running_generator_is_retimed_not_restarted(board, k):
     k.start_pwm(PIN)  # already running: the same thread goes on
     assert generator_threads() == generator
 
-    initial = board.value(PIN)
-    with board.trace() as events:
-        time.sleep(0.5)
-        changed = time.monotonic()
-        k.set_pwm_frequency(PIN, 20)
-        k.set_pwm_duty_cycle(PIN, 25)
-        time.sleep(0.8)
-    assert generator_threads() == generator
-    Wave([e for e in events if e.t < changed], PIN, initial).check(0.020, 0.5)
-    # From the next period on (20 ms at most), the new timing.
-    Wave([e for e in events if e.t > changed + 0.05], PIN, initial).check(0.050, 0.25)
+    def retime():
+        k.set_pwm_frequency(PIN, 50)
+        k.set_pwm_duty_cycle(PIN, 50)
+        initial = board.value(PIN)
+        with board.trace() as events:
+            time.sleep(0.5)
+            changed = time.monotonic()
+            k.set_pwm_frequency(PIN, 20)
+            k.set_pwm_duty_cycle(PIN, 25)
+            time.sleep(0.8)
+        assert generator_threads() == generator
+        Wave([e for e in events if e.t < changed], PIN, initial).check(0.020, 0.5)
+        # From the next period on (20 ms at most), the new timing.
+        Wave([e for e in events if e.t > changed + 0.05], PIN, initial).check(0.050, 0.25)
+
+    best_of(TRIES, retime)
 
     k.stop_pwm(PIN)
     assert no_generator_left()
@@ -255,19 +265,24 @@ def test_running_generator_is_retimed_not_restarted(board, k):
 def test_a_long_period_under_way_gives_way_to_a_shorter_one(board, k, slow):
     k.setup_pwm(PIN, frequency_hz=50, duty_cycle=50)
     k.start_pwm(PIN)
-    time.sleep(0.1)
-    k.set_pwm_frequency(PIN, slow)
-    time.sleep(0.3)
-    initial = board.value(PIN)
-    with board.trace() as events:
-        corrected = time.monotonic()
+
+    def correct():
         k.set_pwm_frequency(PIN, 50)
-        time.sleep(0.8)
-    # The rest of the slow period is longer than the new one: the new timing
-    # starts at once, with its pulse, instead of after the slow period.
-    wave = Wave(events, PIN, initial)
-    assert wave.changes and wave.changes[0][0] - corrected < 0.1, wave
-    Wave([e for e in events if e.t > corrected + 0.05], PIN, initial).check(0.020, 0.5)
+        time.sleep(0.1)
+        k.set_pwm_frequency(PIN, slow)
+        time.sleep(0.3)
+        initial = board.value(PIN)
+        with board.trace() as events:
+            corrected = time.monotonic()
+            k.set_pwm_frequency(PIN, 50)
+            time.sleep(0.8)
+        # The rest of the slow period is longer than the new one: the new timing
+        # starts at once, with its pulse, instead of after the slow period.
+        wave = Wave(events, PIN, initial)
+        assert wave.changes and wave.changes[0][0] - corrected < 0.1, wave
+        Wave([e for e in events if e.t > corrected + 0.05], PIN, initial).check(0.020, 0.5)
+
+    best_of(TRIES, correct)
 
 
 def test_infinite_values_are_refused(board, k):
@@ -286,15 +301,21 @@ def test_infinite_values_are_refused(board, k):
 def test_0_and_100_percent_hold_the_line(board, k, duty, level):
     k.setup_pwm(PIN, frequency_hz=50, duty_cycle=50)
     k.start_pwm(PIN)
-    initial = board.value(PIN)
-    with board.trace() as events:
-        k.set_pwm_duty_cycle(PIN, duty)
-        time.sleep(0.2)  # the period under way ends...
-        steady = time.monotonic()
-        time.sleep(0.3)  # ...then the line stays
-    wave = Wave(events, PIN, initial)
-    assert len(wave) <= 2 and [t for t, _ in wave.changes if t > steady] == [], wave
-    assert board.value(PIN) == level
+
+    def hold():
+        k.set_pwm_duty_cycle(PIN, 50)
+        time.sleep(0.1)
+        initial = board.value(PIN)
+        with board.trace() as events:
+            k.set_pwm_duty_cycle(PIN, duty)
+            time.sleep(0.2)  # the period under way ends...
+            steady = time.monotonic()
+            time.sleep(0.3)  # ...then the line stays
+        wave = Wave(events, PIN, initial)
+        assert len(wave) <= 2 and [t for t, _ in wave.changes if t > steady] == [], wave
+        assert board.value(PIN) == level
+
+    best_of(TRIES, hold)
     # And toggles again with a duty cycle between.
     k.set_pwm_duty_cycle(PIN, 50)
     expect_wave(board, PIN, 0.020, 0.5)

@@ -1,5 +1,5 @@
 #!/bin/bash
-# usage: tests/rig/run-in-vm.sh [--profile pi5|pi4|none] [--] COMMAND [ARG...]
+# usage: tests/rig/run-in-vm.sh [--arch x86_64|aarch64] [--profile pi5|pi4|none] [--] COMMAND [ARG...]
 #
 # Boots the simulated board (Debian's 6.12 kernel under qemu; prepare it once with
 # tests/rig/setup.sh), applies the board profile (default pi5), runs COMMAND inside with
@@ -12,6 +12,12 @@
 # folder with the caller's PATH and HOME, KORVANE_RIG_PROFILE set to the profile, and the
 # caller's KORVANE_*, VIRTUAL_ENV, PYTHONPATH, CI variables and those named in $VM_ENV.
 #
+# --arch aarch64 (tests/rig/arm64/run-arm64-vm.sh): qemu-system-aarch64 -M virt (TCG) boots
+# Debian's arm64 6.12 kernel; the guest's root is the arm64 root of arm64/setup-root.sh (not
+# the host's /); the command gets the root's PATH, HOME=/root and PYTHONPATH=build/arm64/site
+# (the installed wheel; KORVANE_ARM64_SITE) instead of the caller's PATH and virtualenv.
+# Prepare it with arm64/setup-cross.sh, build-wheel.sh, setup-root.sh and setup-vm.sh.
+#
 # Exit status: COMMAND's; 124 when the VM ran out of time (it is killed); 125 when the
 # board could not be started (rig not set up, a module failed, a kernel panic...: the
 # reason is printed on stderr); 130/143 when interrupted (qemu is killed first).
@@ -21,20 +27,25 @@
 #       VM_RW_CACHE    9p cache mode of those shares (default loose: the guest caches what
 #                      it read; a file the host changes while the VM runs may look stale)
 #       VM_ENV         names of more variables to pass, space-separated
-#       VM_MEM (1024), VM_SMP (1: faster here than 2 under TCG), VM_ACCEL (tcg; kvm or auto where KVM works)
-#       VM_NAME        the qemu process's -name (default korvane-rig)
+#       VM_MEM (1024), VM_SMP (1: faster here than 2 under TCG), VM_ACCEL (tcg; kvm or auto where KVM works;
+#                      aarch64: always tcg)
+#       VM_CPU         aarch64: qemu's CPU model (default cortex-a76, the Pi 5's core; cortex-a72: the Pi 4's)
+#       VM_NAME        the qemu process's -name (default korvane-rig, korvane-rig-arm64)
 #       VM_APPEND      more kernel command line
 #       VM_CONSOLE_LOG a file to keep the guest's console (kernel log) in
 #       VM_VERBOSE=1   print timings and the console's warnings
 #       RIG_CACHE      the cache setup.sh filled (default tests/rig/.cache)
+#       ARM64_CACHE    aarch64: the cache of the arm64 scripts (default tests/rig/.cache/arm64)
 set -u
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 REPO=$(cd "$HERE/../.." && pwd -P)
-RIG=${RIG_CACHE:-$HERE/.cache}
 PROFILE=pi5
-usage() { sed -n '2,3p' "$0" | sed 's/^# //' >&2; exit 2; }
+ARCH=x86_64
+usage() { sed -n '2,3p' "$HERE/run-in-vm.sh" | sed 's/^# //' >&2; exit 2; }
 while [ $# -gt 0 ]; do
     case $1 in
+    --arch) [ $# -ge 2 ] || usage; ARCH=$2; shift 2 ;;
+    --arch=*) ARCH=${1#--arch=}; shift ;;
     --profile) [ $# -ge 2 ] || usage; PROFILE=$2; shift 2 ;;
     --profile=*) PROFILE=${1#--profile=}; shift ;;
     -h | --help) usage ;;
@@ -47,15 +58,43 @@ done
 case $PROFILE in pi5 | pi4 | none) ;; *) echo "run-in-vm.sh: unknown profile '$PROFILE' (pi5, pi4, none)" >&2; exit 2 ;; esac
 fail() { echo "[rig] $*" >&2; exit 125; }
 
-[ -f "$RIG/kernel.version" ] || fail "the simulated board is not set up: run tests/rig/setup.sh (as root; about a minute)"
+# What differs between the two boards: the machine, where the guest's root comes from,
+# and what the command's environment takes from the caller.
+case $ARCH in
+x86_64)
+    RIG=${RIG_CACHE:-$HERE/.cache}
+    SETUP=tests/rig/setup.sh
+    [ -f "$RIG/kernel.version" ] || fail "the simulated board is not set up: run $SETUP (as root; about a minute)"
+    GUEST_ROOT=/
+    QEMU=(qemu-system-x86_64 -M q35 -cpu max)
+    CONSOLE="console=ttyS0 edd=off"
+    NAME=korvane-rig
+    ACCEL=${VM_ACCEL:-tcg}
+    GUEST_PATH=$PATH GUEST_HOME=${HOME:-/root}
+    ;;
+aarch64)
+    source "$HERE/arm64/common.sh"
+    RIG=$ARM64_CACHE/vm
+    SETUP=tests/rig/arm64/setup-vm.sh
+    [ -f "$RIG/kernel.version" ] || fail "the arm64 board is not set up: run $SETUP (as root)"
+    [ -f "$ROOT/.complete" ] || fail "no arm64 root: run tests/rig/arm64/setup-root.sh (as root)"
+    GUEST_ROOT=$ROOT
+    QEMU=(qemu-system-aarch64 -M virt -cpu "${VM_CPU:-cortex-a76}")
+    CONSOLE="console=ttyAMA0"
+    NAME=korvane-rig-arm64
+    ACCEL=tcg   # an x86_64 machine's KVM cannot run an aarch64 guest
+    GUEST_PATH=/usr/local/bin:/usr/bin:/bin GUEST_HOME=/root
+    ;;
+*) echo "run-in-vm.sh: unknown architecture '$ARCH' (x86_64, aarch64)" >&2; exit 2 ;;
+esac
 # Rebuilds modules and initramfs if their sources changed since setup (about 0.1 s if not).
-"$HERE/setup.sh" --quick >"$RIG/setup-quick.log" 2>&1 || { cat "$RIG/setup-quick.log" >&2; fail "the rig is out of date and could not be rebuilt: run tests/rig/setup.sh"; }
+"$HERE/setup.sh" --quick --arch "$ARCH" >"$RIG/setup-quick.log" 2>&1 || { cat "$RIG/setup-quick.log" >&2; fail "the rig is out of date and could not be rebuilt: run $SETUP"; }
 V=$(cat "$RIG/kernel.version")
 KDIR=$RIG/k/$V/image
 KERNEL=$KDIR/boot/vmlinuz-$V
 INITRD=$RIG/initramfs.cpio.gz
-[ -f "$KERNEL" ] && [ -f "$INITRD" ] || fail "kernel or initramfs missing: run tests/rig/setup.sh"
-command -v qemu-system-x86_64 >/dev/null || fail "qemu-system-x86_64 not found: run tests/rig/setup.sh"
+[ -f "$KERNEL" ] && [ -f "$INITRD" ] || fail "kernel or initramfs missing: run $SETUP"
+command -v "${QEMU[0]}" >/dev/null || fail "${QEMU[0]} not found: run $SETUP"
 
 CTL=$(mktemp -d "${TMPDIR:-/tmp}/korvane-vm.XXXXXX") || fail "mktemp failed"
 QPID=
@@ -71,6 +110,14 @@ trap 'cleanup; trap - EXIT; exit 143' TERM
 trap 'cleanup; trap - EXIT; exit 129' HUP
 
 # ---------------------------------------------------------------- what the guest gets
+passed() {  # the caller's variables the command gets (the aarch64 root has no virtualenv of ours)
+    case $1 in
+    KORVANE_RIG_PROFILE | KORVANE_RIG_VM) return 1 ;;
+    KORVANE_* | CI) return 0 ;;
+    VIRTUAL_ENV | PYTHONPATH) [ "$ARCH" = x86_64 ] ;;
+    *) return 1 ;;
+    esac
+}
 CWD=$(pwd -P)
 {
     echo "PROFILE=$PROFILE"
@@ -98,21 +145,16 @@ done
 # The command, as a bash script: environment, folder, then the command word for word.
 {
     echo '#!/bin/bash'
-    printf 'export PATH=%q HOME=%q LANG=C.UTF-8 TERM=dumb KORVANE_RIG_VM=1\n' "$PATH" "${HOME:-/root}"
+    printf 'export PATH=%q HOME=%q LANG=C.UTF-8 TERM=dumb KORVANE_RIG_VM=1\n' "$GUEST_PATH" "$GUEST_HOME"
+    [ "$ARCH" = aarch64 ] && printf 'export PYTHONPATH=%q PYTHONDONTWRITEBYTECODE=1\n' "$SITE"
     [ "$PROFILE" != none ] && printf 'export KORVANE_RIG_PROFILE=%q\n' "$PROFILE"
-    for v in $(compgen -e); do
-        case $v in
-        KORVANE_RIG_PROFILE | KORVANE_RIG_VM) ;;
-        KORVANE_* | VIRTUAL_ENV | PYTHONPATH | CI) printf 'export %s=%q\n' "$v" "${!v}" ;;
-        esac
-    done
+    for v in $(compgen -e); do passed "$v" && printf 'export %s=%q\n' "$v" "${!v}"; done
     for v in ${VM_ENV:-}; do [ -n "${!v+x}" ] && printf 'export %s=%q\n' "$v" "${!v}"; done
     printf 'cd %q || exit 125\n' "$CWD"
     printf 'exec'; printf ' %q' "$@"; echo
 } >"$CTL/cmd"
 
 # ---------------------------------------------------------------- qemu
-ACCEL=${VM_ACCEL:-tcg}
 if [ "$ACCEL" = auto ]; then
     ACCEL=tcg
     [ -w /dev/kvm ] && [ ! -e "$RIG/.kvm-broken" ] && ACCEL=kvm
@@ -120,14 +162,14 @@ fi
 run_qemu() {  # $1 = accelerator.  qemu dies with this script (pdeathsig), even on SIGKILL.
     # A sanitizer runtime the caller preloads is for the guest's programs (VM_ENV), not qemu.
     env -u LD_PRELOAD setpriv --pdeathsig KILL -- timeout -k 5 "${VM_TIMEOUT:-600}" \
-        setpriv --pdeathsig KILL -- qemu-system-x86_64 \
-        -accel "$1" -M q35 -cpu max -m "${VM_MEM:-1024}" -smp "${VM_SMP:-1}" \
-        -name "${VM_NAME:-korvane-rig}" -nodefaults -no-user-config -nographic -no-reboot \
+        setpriv --pdeathsig KILL -- "${QEMU[@]}" \
+        -accel "$1" -m "${VM_MEM:-1024}" -smp "${VM_SMP:-1}" \
+        -name "${VM_NAME:-$NAME}" -nodefaults -no-user-config -nographic -no-reboot \
         -kernel "$KERNEL" -initrd "$INITRD" \
-        -append "console=ttyS0 loglevel=4 printk.time=1 panic=-1 mitigations=off edd=off rdinit=/init ${VM_APPEND:-}" \
+        -append "$CONSOLE loglevel=4 printk.time=1 panic=-1 mitigations=off rdinit=/init ${VM_APPEND:-}" \
         -serial file:"$CTL/console.log" \
         -device virtio-serial-pci -chardev stdio,id=out,signal=off -device virtconsole,chardev=out \
-        -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
+        -virtfs local,path="$GUEST_ROOT",mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
         -virtfs local,path="$CTL",mount_tag=ctl,security_model=none \
         "${virtfs[@]}" </dev/null 2>"$CTL/qemu.err" &
     QPID=$!
@@ -185,6 +227,6 @@ if [ "$RC" != 125 ] && [ "$RC" != 124 ] && grep -q -E "$KERNEL_TROUBLE" "$CTL/co
     console_problems | sed 's/^/[vm console] /' >&2
 fi
 if [ "${VM_VERBOSE:-0}" = 1 ]; then
-    echo "[rig] profile=$PROFILE accel=$ACCEL kernel=$V wall=${WALL}ms guest uptime:$(cat "$CTL/times" 2>/dev/null) status=$RC" >&2
+    echo "[rig] arch=$ARCH profile=$PROFILE accel=$ACCEL kernel=$V wall=${WALL}ms guest uptime:$(cat "$CTL/times" 2>/dev/null) status=$RC" >&2
 fi
 exit "$RC"

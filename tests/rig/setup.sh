@@ -3,6 +3,11 @@
 # tests/rig/.cache (or $RIG_CACHE).  Idempotent: a run that finds everything built and up
 # to date takes about a second.
 #
+# --arch aarch64 (tests/rig/arm64/setup-vm.sh) prepares the aarch64 board the same way, in
+# $ARM64_CACHE/vm: Debian's arm64 kernel (the x86_64 board's version where there is one),
+# the modules cross-built (i2c-stub too: Debian's arm64 kernel has none) and an initramfs
+# with the arm64 root's busybox (run arm64/setup-root.sh first).
+#
 #   - Debian packages: qemu, busybox-static, kmod and the kernel module build tools;
 #   - the newest Debian 6.12 amd64 kernel image, its headers and linux-source-6.12 of the
 #     same version, downloaded and extracted (never installed);
@@ -15,20 +20,51 @@
 #
 # Options:  --quick   only rebuild modules and initramfs when stale; no apt, no download
 #                     (used by run-in-vm.sh); fails if the kernel is not there yet.
+#           --arch x86_64|aarch64   the board's architecture (default x86_64)
 # Env:      RIG_CACHE       cache folder (default tests/rig/.cache)
 #           RIG_KERNEL      a Debian kernel version to use instead of the newest, e.g. 6.12.118+deb12-amd64
+#           ARM64_KERNEL    the same for aarch64, e.g. 6.12.118+deb12-arm64
 #           RIG_REFRESH=1   look for a newer kernel even when one is cached
 set -eo pipefail
 export LC_ALL=C DEBIAN_FRONTEND=noninteractive
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
-RIG=${RIG_CACHE:-$HERE/.cache}
 QUICK=0
-[ "${1:-}" = --quick ] && QUICK=1
+ARCH=x86_64
+while [ $# -gt 0 ]; do
+    case $1 in
+    --quick) QUICK=1; shift ;;
+    --arch) ARCH=${2:-}; shift 2 ;;
+    --arch=*) ARCH=${1#--arch=}; shift ;;
+    *) echo "usage: tests/rig/setup.sh [--quick] [--arch x86_64|aarch64]" >&2; exit 2 ;;
+    esac
+done
+# What differs between the boards: Debian's architecture of the kernel, the host packages,
+# how the modules are built, which busybox goes into the initramfs.
+case $ARCH in
+x86_64)
+    RIG=${RIG_CACHE:-$HERE/.cache}
+    DEB_ARCH=amd64 KERNEL_PIN=${RIG_KERNEL:-}
+    HOST_PKGS="qemu-system-x86 busybox-static kmod gcc-12 make xz-utils bc libelf1 util-linux"
+    CROSS=()
+    BUSYBOX=/bin/busybox
+    BUILT="gpio-sim pwm-sim i2c-sim"   # i2c-stub comes with Debian's amd64 kernel
+    ;;
+aarch64)
+    source "$HERE/arm64/common.sh"
+    RIG=$ARM64_CACHE/vm
+    DEB_ARCH=arm64 KERNEL_PIN=${ARM64_KERNEL:-}
+    HOST_PKGS="qemu-system-arm gcc-aarch64-linux-gnu busybox-static make bc kmod xz-utils libelf1"
+    CROSS=(ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu-)
+    BUSYBOX=$ROOT/bin/busybox   # busybox-static:arm64, from the arm64 root
+    BUILT="gpio-sim pwm-sim i2c-sim i2c-stub"
+    ;;
+*) echo "tests/rig/setup.sh: unknown architecture '$ARCH' (x86_64, aarch64)" >&2; exit 2 ;;
+esac
 T0=$(date +%s%N)
 T_LAST=$T0
 say() {
     local now; now=$(date +%s%N)
-    printf '[rig setup %5.1fs (+%4.1fs)] %s\n' "$(((now - T0) / 1000000))e-3" "$(((now - T_LAST) / 1000000))e-3" "$*"
+    printf '[rig setup %s %5.1fs (+%4.1fs)] %s\n' "$ARCH" "$(((now - T0) / 1000000))e-3" "$(((now - T_LAST) / 1000000))e-3" "$*"
     T_LAST=$now
 }
 die() { echo "[rig setup] error: $*" >&2; exit 1; }
@@ -41,7 +77,6 @@ flock 9
 BASE_MODULES="virtio_pci virtio_console 9pnet_virtio 9p overlay"
 BOARD_MODULES="configfs i2c-dev gpio-sim pwm-sim i2c-sim i2c-stub"
 APT="apt-get -q -o DPkg::Lock::Timeout=900"   # waits for another apt run to finish
-HOST_PKGS="qemu-system-x86 busybox-static kmod gcc-12 make xz-utils bc libelf1 util-linux"
 
 apt_lists_fresh() {  # package lists present and less than a day old
     local newest
@@ -78,6 +113,7 @@ if [ $QUICK = 0 ]; then
                 { tail -20 "$RIG/apt-install.log" >&2; die "apt-get install failed"; }
         fi
     fi
+    [ "$ARCH" = aarch64 ] && arm64_arch   # the arm64 kernel packages' lists
     say "host packages present"
 fi
 
@@ -85,34 +121,47 @@ fi
 # $RIG/kernel.version names the kernel in use; $RIG/k/<version>/ holds image, headers, sources.
 V=
 [ -f "$RIG/kernel.version" ] && V=$(cat "$RIG/kernel.version")
-[ -n "${RIG_KERNEL:-}" ] && V=$RIG_KERNEL
+[ -n "$KERNEL_PIN" ] && V=$KERNEL_PIN
 K=$RIG/k/$V
-if [ -z "$V" ] || [ ! -f "$K/.complete" ] || { [ "${RIG_REFRESH:-0}" = 1 ] && [ -z "${RIG_KERNEL:-}" ]; }; then
-    [ $QUICK = 1 ] && die "no kernel prepared yet: run tests/rig/setup.sh"
+# The sources of what is built from linux-source-6.12 (the simulators' own are in kmod/).
+SOURCES="drivers/gpio/gpio-sim.c kernel/irq/irq_sim.c"
+case " $BUILT " in *" i2c-stub "*) SOURCES="$SOURCES drivers/i2c/i2c-stub.c" ;; esac
+have_sources() { local f; for f in $SOURCES; do [ -f "$K/src/$f" ] || return 1; done; }
+if [ -z "$V" ] || [ ! -f "$K/.complete" ] || ! have_sources || { [ "${RIG_REFRESH:-0}" = 1 ] && [ -z "$KERNEL_PIN" ]; }; then
+    [ $QUICK = 1 ] && die "no kernel prepared yet: run tests/rig/setup.sh --arch $ARCH"
     find_newest() {
-        apt-cache search --names-only '^linux-image-6\.12\.[0-9.]+\+deb12-amd64$' 2>/dev/null |
+        apt-cache search --names-only "^linux-image-6\\.12\\.[0-9.]+\\+deb12-$DEB_ARCH\$" 2>/dev/null |
             awk '{print $1}' | sed 's/^linux-image-//' | sort -V | tail -1
     }
-    if [ -z "${RIG_KERNEL:-}" ]; then
+    if [ -z "$KERNEL_PIN" ]; then
         apt_lists_fresh || apt_update
-        NEW=$(find_newest)
+        NEW=
+        if [ "$ARCH" = aarch64 ]; then  # the x86_64 board's version, where Debian has it for arm64
+            x86=$(cat "${RIG_CACHE:-$HERE/.cache}/kernel.version" 2>/dev/null || true)
+            [ -n "$x86" ] && apt-cache show "linux-image-${x86%-amd64}-arm64" >/dev/null 2>&1 && NEW=${x86%-amd64}-arm64
+        fi
+        [ -n "$NEW" ] || NEW=$(find_newest)
         if [ -z "$NEW" ] && [ $APT_UPDATED = 0 ]; then apt_update; NEW=$(find_newest); fi
-        [ -n "$NEW" ] || die "no linux-image-6.12.*+deb12-amd64 in the package lists"
+        [ -n "$NEW" ] || die "no linux-image-6.12.*+deb12-$DEB_ARCH in the package lists"
         V=$NEW
     fi
     K=$RIG/k/$V
-    if [ ! -f "$K/.complete" ]; then
-        KV=${V%-amd64}                      # 6.12.118+deb12
-        PV=$(apt-cache policy "linux-image-$V" | awk '/Candidate:/{print $2}')
-        [ -n "$PV" ] && [ "$PV" != "(none)" ] || { apt_update; PV=$(apt-cache policy "linux-image-$V" | awk '/Candidate:/{print $2}'); }
+    if [ ! -f "$K/.complete" ] || ! have_sources; then
+        KV=${V%-"$DEB_ARCH"}                # 6.12.118+deb12
+        candidate() { apt-cache policy "linux-image-$V:$DEB_ARCH" | awk '/Candidate:/{print $2}'; }
+        PV=$(candidate)
+        [ -n "$PV" ] && [ "$PV" != "(none)" ] || { apt_update; PV=$(candidate); }
+        [ -n "$PV" ] && [ "$PV" != "(none)" ] || die "linux-image-$V:$DEB_ARCH not found"
         say "kernel $V (package version $PV): download"
         rm -rf "$K"; mkdir -p "$K/debs"
-        (cd "$K/debs" && apt-get download -q "linux-image-$V=$PV" "linux-headers-$V=$PV" \
-            "linux-headers-$KV-common=$PV" "linux-kbuild-$KV=$PV" "linux-source-6.12=$PV" >"$K/download.log" 2>&1) ||
-            { apt_update; (cd "$K/debs" && apt-get download -q "linux-image-$V=$PV" "linux-headers-$V=$PV" \
-                "linux-headers-$KV-common=$PV" "linux-kbuild-$KV=$PV" "linux-source-6.12=$PV" >"$K/download.log" 2>&1) ||
-                { cat "$K/download.log" >&2; die "download of kernel $V failed"; }; }
-        say "extract (image, headers and two source files at once)"
+        # The image and headers of the board's architecture; the headers' build tools
+        # (linux-kbuild) run here, so they are this machine's.
+        download() {
+            (cd "$K/debs" && apt-get download -q "linux-image-$V:$DEB_ARCH=$PV" "linux-headers-$V:$DEB_ARCH=$PV" \
+                "linux-headers-$KV-common=$PV" "linux-kbuild-$KV=$PV" "linux-source-6.12=$PV" >"$K/download.log" 2>&1)
+        }
+        download || { apt_update; download; } || { cat "$K/download.log" >&2; die "download of kernel $V failed"; }
+        say "extract (image, headers and the source files needed, at once)"
         mkdir -p "$K/image" "$K/hdr" "$K/src"
         dpkg-deb -x "$K"/debs/linux-image-"${V}"_*.deb "$K/image" &
         pids=$!
@@ -120,15 +169,14 @@ if [ -z "$V" ] || [ ! -f "$K/.complete" ] || { [ "${RIG_REFRESH:-0}" = 1 ] && [ 
             dpkg-deb -x "$d" "$K/hdr" || exit 1
         done) &
         pids="$pids $!"
-        # Only the two files gpio-sim needs are taken out of the 150 MB source tarball.
-        # (tar stops reading once it has both, which the writers see as a broken pipe)
+        # Only the few files needed are taken out of the 150 MB source tarball.
+        # (tar stops reading once it has them, which the writers see as a broken pipe)
         (set +o pipefail; dpkg-deb --fsys-tarfile "$K"/debs/linux-source-6.12_*.deb 2>/dev/null |
             tar -xO ./usr/src/linux-source-6.12.tar.xz 2>/dev/null | xz -dc 2>/dev/null |
-            tar -x -C "$K/src" --strip-components=1 --occurrence=1 \
-                linux-source-6.12/drivers/gpio/gpio-sim.c linux-source-6.12/kernel/irq/irq_sim.c) &
+            tar -x -C "$K/src" --strip-components=1 --occurrence=1 $(printf 'linux-source-6.12/%s ' $SOURCES)) &
         pids="$pids $!"
         for p in $pids; do wait "$p" || die "extraction of the kernel packages failed"; done
-        [ -f "$K/src/drivers/gpio/gpio-sim.c" ] && [ -f "$K/src/kernel/irq/irq_sim.c" ] || die "gpio-sim sources not found in linux-source-6.12"
+        have_sources || die "$SOURCES: not all found in linux-source-6.12"
         H=$K/hdr/usr/src/linux-headers-$V
         echo "include $K/hdr/usr/src/linux-headers-$KV-common/Makefile" >"$H/Makefile"
         rm -rf "$K/debs"
@@ -145,8 +193,9 @@ MODDIR=$K/image/lib/modules/$V
 B=$K/build
 src_hash=$( (cat "$HERE/setup.sh" "$HERE"/kmod/*.c; echo "$V") | sha256sum | cut -c1-16)
 if [ "$(cat "$B/.hash" 2>/dev/null)" != "$src_hash" ]; then
-    say "build gpio-sim, pwm-sim, i2c-sim"
-    rm -rf "$B"; mkdir -p "$B/gpio-sim" "$B/pwm-sim" "$B/i2c-sim"
+    say "build $BUILT"
+    rm -rf "$B"
+    for m in $BUILT; do mkdir -p "$B/$m"; done
     cp "$K/src/drivers/gpio/gpio-sim.c" "$B/gpio-sim/gpio-sim-main.c"
     # irq_sim.c calls handle_simple_irq(irq_to_desc(irq)); irq_to_desc is not exported,
     # generic_handle_irq does the same through an exported symbol.
@@ -155,20 +204,23 @@ if [ "$(cat "$B/.hash" 2>/dev/null)" != "$src_hash" ]; then
     grep -q 'generic_handle_irq(irqnum);' "$B/gpio-sim/irq_sim.c" || die "irq_sim.c patch did not apply"
     printf 'obj-m := gpio-sim.o\ngpio-sim-y := gpio-sim-main.o irq_sim.o\n' >"$B/gpio-sim/Kbuild"
     for m in pwm-sim i2c-sim; do cp "$HERE/kmod/$m.c" "$B/$m/"; echo "obj-m := $m.o" >"$B/$m/Kbuild"; done
+    if [ -d "$B/i2c-stub" ]; then
+        cp "$K/src/drivers/i2c/i2c-stub.c" "$B/i2c-stub/"; echo "obj-m := i2c-stub.o" >"$B/i2c-stub/Kbuild"
+    fi
     pids=
-    for m in gpio-sim pwm-sim i2c-sim; do
-        make -s -C "$H" M="$B/$m" CONFIG_DEBUG_INFO_BTF_MODULES= modules >"$B/$m/build.log" 2>&1 &
+    for m in $BUILT; do
+        make -s -C "$H" M="$B/$m" "${CROSS[@]}" CONFIG_DEBUG_INFO_BTF_MODULES= modules >"$B/$m/build.log" 2>&1 &
         pids="$pids $!"
     done
     failed=
     for p in $pids; do wait "$p" || failed=1; done
-    for m in gpio-sim pwm-sim i2c-sim; do
+    for m in $BUILT; do
         if [ ! -f "$B/$m/$m.ko" ]; then cat "$B/$m/build.log" >&2; failed=1; fi
         grep -i 'warning' "$B/$m/build.log" >&2 || true
     done
     [ -z "$failed" ] || die "module build failed"
     mkdir -p "$MODDIR/extra"
-    cp "$B"/gpio-sim/gpio-sim.ko "$B"/pwm-sim/pwm-sim.ko "$B"/i2c-sim/i2c-sim.ko "$MODDIR/extra/"
+    for m in $BUILT; do cp "$B/$m/$m.ko" "$MODDIR/extra/"; done
     depmod -b "$K/image" "$V"
     echo "$src_hash" >"$B/.hash"
     rm -f "$RIG/initramfs.cpio.gz"
@@ -179,13 +231,14 @@ say "modules built"
 # Holds busybox, the guest's init and board scripts and every module the guest loads,
 # decompressed and listed in load order (base.list, board.list).
 IRD=$RIG/initramfs.cpio.gz
-ird_hash=$( (cat "$HERE/setup.sh" "$HERE"/guest/init.sh "$HERE"/guest/board.sh "$B/.hash"; echo "$V") | sha256sum | cut -c1-16)
+[ -f "$BUSYBOX" ] || die "no $BUSYBOX for the initramfs (aarch64: run tests/rig/arm64/setup-root.sh first)"
+ird_hash=$( (cat "$HERE/setup.sh" "$HERE"/guest/init.sh "$HERE"/guest/board.sh "$B/.hash" "$BUSYBOX"; echo "$V") | sha256sum | cut -c1-16)
 if [ ! -f "$IRD" ] || [ "$(cat "$RIG/initramfs.hash" 2>/dev/null)" != "$ird_hash" ]; then
     say "initramfs"
     W=$(mktemp -d "$RIG/ird.XXXXXX")
     trap 'rm -rf "$W"' EXIT
     mkdir -p "$W/bin" "$W/proc" "$W/sys" "$W/dev" "$W/mods" "$W/newroot" "$W/lower" "$W/upper" "$W/ctl"
-    cp /bin/busybox "$W/bin/busybox"
+    cp "$BUSYBOX" "$W/bin/busybox"
     cp "$HERE/guest/init.sh" "$W/init"; chmod +x "$W/init"
     cp "$HERE/guest/board.sh" "$W/board.sh"
     add_modules() {  # $1 = list file, rest = module names; appends dependencies first
@@ -217,4 +270,4 @@ if [ ! -f "$IRD" ] || [ "$(cat "$RIG/initramfs.hash" 2>/dev/null)" != "$ird_hash
     say "initramfs: $(($(stat -c %s "$IRD") / 1024)) KiB; base: $(tr '\n' ' ' <"$W/base.list"); board: $(tr '\n' ' ' <"$W/board.list")"
 fi
 ln -sfn "k/$V/image/boot/vmlinuz-$V" "$RIG/vmlinuz"
-say "ready (kernel $V): tests/rig/run-in-vm.sh [--profile pi5|pi4|none] CMD..."
+say "ready (kernel $V): tests/rig/run-in-vm.sh --arch $ARCH [--profile pi5|pi4|none] CMD..."
