@@ -75,7 +75,7 @@ Result<std::unique_ptr<I2cBus>> I2cBus::open(unsigned bus) {
         return Error::runtime(os_text(errno, "turning ten-bit addressing off on", path), errno);
     if ((funcs & I2C_FUNC_SMBUS_PEC) && ::ioctl(fd.get(), I2C_PEC, 0UL) < 0)
         return Error::runtime(os_text(errno, "turning PEC off on", path), errno);
-    return std::unique_ptr<I2cBus>(new I2cBus(std::move(fd), std::move(path), funcs));
+    return std::unique_ptr<I2cBus>(new I2cBus(PrivateFd(std::move(fd)), std::move(path), funcs));
 }
 
 Error I2cBus::transfer_error(const char* doing, int err) const {
