@@ -56,12 +56,13 @@ public:
     // between them. Sends nothing when either side is empty. Both lengths are
     // at most kMaxMessage.
     Status write_read(const uint8_t* w, size_t wn, uint8_t* r, size_t rn);
-    // SMBus I2C-block write: the command, then the first min(n, 32) bytes.
-    // An empty block goes out as SMBus send-byte of the command, which puts the
-    // same bytes on the wire (the kernel refuses an I2C-block write of 0 bytes).
+    // SMBus I2C-block write: the command, then the n bytes (n <= kMaxBlock;
+    // more is refused as a broken invariant, never cut short). An empty block
+    // goes out as SMBus send-byte of the command, which puts the same bytes on
+    // the wire (the kernel refuses an I2C-block write of 0 bytes).
     Status block_write(uint8_t command, const uint8_t* data, size_t n);
     // SMBus I2C-block read of min(n, 32) bytes after the command, copied to the
-    // start of buf; the rest of buf is left as it is.
+    // start of buf; the rest of buf is left as it is. Sends nothing when n is 0.
     Status block_read(uint8_t command, uint8_t* buf, size_t n);
 
 private:
