@@ -230,7 +230,7 @@ def test_fork_during_a_transfer_gives_the_child_a_closed_bus(board):
         print("parent ok", flush=True)
     """)
     lines = run(code)
-    assert lines[:3] == ["child 0", "reader [66]", "parent ok"], lines
+    assert lines[:3] == ["child 0", "reader [66]", "parent ok"], "\n".join(lines)
     assert board.i2c_regs(0x48)[0x10] == 0x5A
 
 
@@ -271,7 +271,7 @@ def test_parent_and_child_never_send_to_each_others_address(board):
         i2c.close()
     """)
     lines = run(code)
-    assert lines[0] == "child 0", lines
+    assert lines[0] == "child 0", "\n".join(lines)
     regs20, regs48 = board.i2c_regs(0x20), board.i2c_regs(0x48)
     assert regs20[:128] == b"\xa0" * 128 and regs48[128:] == b"\xb0" * 128
     assert regs20[128:] == bytes(128), "the child's bytes landed in 0x20"
