@@ -1,4 +1,5 @@
-"""A forked child starts with an empty registry and leaves its parent's pins alone.
+"""A forked child starts with an empty registry and a closed I2C bus, and leaves its
+parent's pins and bus alone.
 
 The parent runs callbacks on pin 17 and software PWM on pin 25 while its children
 (os.fork and multiprocessing workers) use the module. Every scenario runs in a
@@ -9,28 +10,8 @@ import textwrap
 
 import pytest
 
-PARENT = """
-import multiprocessing, os, sys, threading, time, korvane
-from korvane import InternPullResistorState as Pull, PinState
-SIM = {sim!r}
-def pull(line, level):
-    with open(SIM + str(line) + "/pull", "w") as f:
-        f.write("pull-up" if level else "pull-down")
-def level(line):
-    with open(SIM + str(line) + "/value") as f:
-        return int(f.read())
-
-k = korvane.Korvane()
-k.add_input_pin(17, Pull.PULLDOWN)
-calls = []
-in_callback, let_go = threading.Event(), threading.Event()
-def cb():
-    calls.append(1)
-    in_callback.set()
-    let_go.wait(30)
-k.assign_callback(17, cb, debounce_time_ms=0)
-k.setup_pwm(25, frequency_hz=50, duty_cycle=50)
-k.start_pwm(25)
+HELPERS = """
+import os, sys, time
 
 def fork(child):
     # Runs child() in a forked process that ends with sys.exit(0) (the whole
@@ -56,6 +37,30 @@ def wait(pid, seconds=20):
     os.kill(pid, 9)
     os.waitpid(pid, 0)
     return "hung"
+"""
+
+PARENT = """
+import multiprocessing, os, sys, threading, time, korvane
+from korvane import InternPullResistorState as Pull, PinState
+SIM = {sim!r}
+def pull(line, level):
+    with open(SIM + str(line) + "/pull", "w") as f:
+        f.write("pull-up" if level else "pull-down")
+def level(line):
+    with open(SIM + str(line) + "/value") as f:
+        return int(f.read())
+
+k = korvane.Korvane()
+k.add_input_pin(17, Pull.PULLDOWN)
+calls = []
+in_callback, let_go = threading.Event(), threading.Event()
+def cb():
+    calls.append(1)
+    in_callback.set()
+    let_go.wait(30)
+k.assign_callback(17, cb, debounce_time_ms=0)
+k.setup_pwm(25, frequency_hz=50, duty_cycle=50)
+k.start_pwm(25)
 
 def parent_unaffected():
     # The callbacks still run and the PWM still toggles.
@@ -153,9 +158,121 @@ SCENARIOS = {
 @pytest.mark.parametrize("scenario", SCENARIOS.values(), ids=SCENARIOS.keys())
 def test_children_leave_the_parent_alone(board, scenario):
     code = PARENT.format(sim=board._line_dir(0)[:-1], scenario=textwrap.dedent(scenario))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    lines = run(code)
+    assert "child 0" in lines, lines
+    assert "unaffected True" in lines, lines
+    assert "cleanup ok" in lines, lines
+
+
+def run(code):
+    """Runs HELPERS + code in a program of its own; its lines of output."""
+    out = subprocess.run([sys.executable, "-c", HELPERS + code], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stdout + out.stderr
-    lines = out.stdout.splitlines()
-    assert "child 0" in lines, out.stdout + out.stderr
-    assert "unaffected True" in lines, out.stdout + out.stderr
-    assert "cleanup ok" in lines, out.stdout + out.stderr
+    return out.stdout.splitlines() + ["stderr: " + out.stderr]
+
+
+# ---------------------------------------------------------------------- the I2C bus
+I2C = """
+import threading, korvane
+i2c = korvane.I2CManager()
+i2c.open(1)
+
+def bus_fds():
+    out = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink("/proc/self/fd/" + fd).startswith("/dev/i2c-"):
+                out.append(int(fd))
+        except OSError:
+            pass
+    return out
+
+def set_delay(ms):
+    with open({delay!r}, "w") as f:
+        f.write(str(ms))
+"""
+
+
+@pytest.mark.timeout(150)
+def test_fork_during_a_transfer_gives_the_child_a_closed_bus(board):
+    """The bus lock is held by a thread inside a slow transfer when the main thread
+    forks: the child's bus is closed and free (not locked for ever), and the parent's
+    transfer and bus go on."""
+    board.i2c_set(0x20, 0, b"\x42")
+    code = I2C.format(delay=board._i2c_sim_delay) + textwrap.dedent("""
+        set_delay(1500)
+        got = []
+        reader = threading.Thread(target=lambda: got.append(i2c.read_byte(0x20)))
+        reader.start()
+        time.sleep(0.5)  # the reader is in its transfer, with the bus lock
+        set_delay(0)
+
+        def child():
+            for call in (i2c.close, lambda: i2c.write_byte(0x48, 0)):
+                try:
+                    call()
+                except RuntimeError as e:
+                    assert str(e) == "I2C bus is not opened", e
+                else:
+                    raise AssertionError("the child's bus was open")
+            assert bus_fds() == [], bus_fds()  # the parent's descriptor is not the child's
+            i2c.open(1)
+            i2c.write(0x48, b"\x10\x5a")
+            assert i2c.write_read(0x48, b"\x10", 1) == b"\x5a"
+            i2c.close()
+
+        print("child", fork(child), flush=True)
+        reader.join()
+        print("reader", got, flush=True)
+        i2c.write(0x20, b"\x11\x77")
+        assert i2c.write_read(0x20, b"\x11", 1) == b"\x77"
+        i2c.close()
+        print("parent ok", flush=True)
+    """)
+    lines = run(code)
+    assert lines[:3] == ["child 0", "reader [66]", "parent ok"], "\n".join(lines)
+    assert board.i2c_regs(0x48)[0x10] == 0x5A
+
+
+@pytest.mark.timeout(150)
+def test_parent_and_child_never_send_to_each_others_address(board):
+    """Parent and child write at once for two seconds, the parent tag 0xA0 to registers
+    0..127 of 0x20, the child tag 0xB0 to registers 128..255 of 0x48. A message sent
+    to the address the other process set would land in a range nobody writes."""
+    for addr in (0x20, 0x48):
+        board.i2c_set(addr, 0, bytes(256))
+    code = I2C.format(delay=board._i2c_sim_delay) + textwrap.dedent("""
+        end = time.monotonic() + 2.0
+
+        def child():
+            try:
+                i2c.open(1)
+            except ConnectionRefusedError:
+                pass  # the bus came open from the parent
+            i = 0
+            while time.monotonic() < end:
+                i2c.write(0x48, bytes([128 + i % 128, 0xB0]))
+                i += 1
+            i2c.close()
+
+        pid = os.fork()
+        if pid == 0:
+            try:
+                child()
+            except BaseException as e:
+                print("child raised", type(e).__name__, e, flush=True)
+                os._exit(1)
+            os._exit(0)
+        i = 0
+        while time.monotonic() < end:
+            i2c.write(0x20, bytes([i % 128, 0xA0]))
+            i += 1
+        print("child", wait(pid), flush=True)
+        i2c.close()
+    """)
+    lines = run(code)
+    assert lines[0] == "child 0", "\n".join(lines)
+    regs20, regs48 = board.i2c_regs(0x20), board.i2c_regs(0x48)
+    assert regs20[:128] == b"\xa0" * 128 and regs48[128:] == b"\xb0" * 128
+    assert regs20[128:] == bytes(128), "the child's bytes landed in 0x20"
+    assert regs48[:128] == bytes(128), "the parent's bytes landed in 0x48"

@@ -152,11 +152,12 @@ WIRE = [
     ("read(0x20, 4)", [[R(0x20, b"\x00\x01\x02\x03")]], b"\x00\x01\x02\x03"),
     ("write_read(0x20, b'\\xfe', 4)", [[W(0x20, b"\xfe"), R(0x20, b"\xfe\xff\x00\x01")]], b"\xfe\xff\x00\x01"),
     ("block_write(0x20, 0x40, b'korvane')", [[W(0x20, b"\x40korvane")]], None),
-    ("block_write(0x20, 0x40, bytes(range(100, 140)))", [[W(0x20, b"\x40" + bytes(range(100, 132)))]], None),
+    ("block_write(0x20, 0x40, bytes(range(100, 132)))", [[W(0x20, b"\x40" + bytes(range(100, 132)))]], None),
     ("block_write(0x20, 0x33, b'')", [[W(0x20, b"\x33")]], None),
     ("block_read(0x20, 0x80, 4)", [[W(0x20, b"\x80"), R(0x20, bytes(range(0x80, 0x84)))]], bytes(range(0x80, 0x84))),
     ("block_read(0x20, 0x80, 40)", [[W(0x20, b"\x80"), R(0x20, bytes(range(0x80, 0xA0)))]],
      bytes(range(0x80, 0xA0)) + bytes(8)),
+    ("block_read(0x20, 0x80, 0)", [], b""),
     ("block_write_read(0x20, 0x10, b'\\x05\\x06', 2)",
      [[W(0x20, b"\x10\x05\x06")], [W(0x20, b"\x05"), R(0x20, b"\x05\x06")]], b"\x05\x06"),
     ("write_read(0x20, b'', 3)", [], bytes(3)),
@@ -175,8 +176,8 @@ def test_bytes_on_the_wire(board, i2c, call, transfers, result):
     assert got == result and type(got) is type(result)
 
 
-def test_block_writes_store_at_most_32_bytes_after_the_command(board, i2c):
-    i2c.block_write(0x20, 0x40, bytes(range(1, 41)))
+def test_block_writes_store_the_block_after_the_command(board, i2c):
+    i2c.block_write(0x20, 0x40, bytes(range(1, 33)))
     regs = board.i2c_regs(0x20)
     assert regs[0x40:0x60] == bytes(range(1, 33)) and regs[0x60:0x70] == bytes(16)
     assert board.i2c_pointer(0x20) == 0x60
@@ -219,27 +220,34 @@ def test_plain_transfers_up_to_8192_bytes_in_one_message(board, i2c, n):
     assert both == bytes(regs[i % 256] for i in range(n))
 
 
-# i2c-dev would cut these to 8192 bytes without an error.
+# i2c-dev would cut plain messages to 8192 bytes, and SMBus drops a block's bytes past
+# the 32nd, without an error.
+SMBUS_LIMIT = "is above 32 bytes, the SMBus limit of one block write"
 TOO_LONG = [
-    ("read(0x20, 8193)", "length 8193 is above 8192 bytes"),
-    ("write(0x20, bytes(8193))", "data of 8193 bytes is above 8192 bytes"),
-    ("write(0x20, bytes(10000))", "data of 10000 bytes is above 8192 bytes"),
-    ("write_read(0x20, b'\\x00', 8193)", "read_length 8193 is above 8192 bytes"),
-    ("write_read(0x20, bytes(8193), 1)", "write_data of 8193 bytes is above 8192 bytes"),
-    ("write_read(0x20, b'', 65536)", "read_length 65536 does not fit the 16-bit length"),
-    ("write_read(0x20, bytes(65536), 0)", "write_data of 65536 bytes does not fit the 16-bit length"),
-    ("read(0x20, 2**64 - 1)", "length 18446744073709551615 is above 8192 bytes"),
+    ("read(0x20, 8193)", ValueError, "length 8193 is above 8192 bytes, the most i2c-dev moves in one message"),
+    ("write(0x20, bytes(8193))", ValueError, "data of 8193 bytes is above 8192 bytes"),
+    ("write(0x20, bytes(10000))", ValueError, "data of 10000 bytes is above 8192 bytes"),
+    ("write_read(0x20, b'\\x00', 8193)", ValueError, "read_length 8193 is above 8192 bytes"),
+    ("write_read(0x20, bytes(8193), 1)", ValueError, "write_data of 8193 bytes is above 8192 bytes"),
+    ("write_read(0x20, b'', 65536)", ValueError, "read_length 65536 does not fit the 16-bit length"),
+    ("write_read(0x20, bytes(65536), 0)", ValueError, "write_data of 65536 bytes does not fit the 16-bit length"),
+    ("read(0x20, 2**64 - 1)", ValueError, "length 18446744073709551615 is above 8192 bytes"),
+    ("block_read(0x20, 0, 2**64 - 1)", OverflowError, "length 18446744073709551615 is too large for a byte string"),
+    ("block_write(0x20, 0x40, bytes(range(1, 34)))", ValueError, f"data of 33 bytes {SMBUS_LIMIT}"),
+    ("block_write(0x20, 0x40, bytes(40))", ValueError, f"data of 40 bytes {SMBUS_LIMIT}"),
+    ("block_write_read(0x20, 0x40, bytes(33), 1)", ValueError, f"data of 33 bytes {SMBUS_LIMIT}"),
 ]
 
 
-@pytest.mark.parametrize("call,message", TOO_LONG, ids=[t[0] for t in TOO_LONG])
-def test_messages_i2c_dev_would_truncate_are_refused(board, i2c, closed, call, message):
+@pytest.mark.parametrize("call,error,message", TOO_LONG, ids=[t[0] for t in TOO_LONG])
+def test_lengths_the_call_cannot_carry_are_refused_with_nothing_sent(board, i2c, closed, call, error, message):
     with board.i2c_trace() as seen:
-        with pytest.raises(ValueError, match=f"^{re.escape(message)}"):
+        with pytest.raises(error, match=f"^{re.escape(message)}"):
             eval("i2c." + call)
     assert seen == []
+    assert board.i2c_regs(0x20) == bytes(256)
     i2c.close()
-    with pytest.raises(ValueError):  # refused before the bus is looked at
+    with raises_runtime(NOT_OPENED):  # a closed bus is reported first
         eval("closed." + call)
 
 
@@ -268,7 +276,9 @@ EVERY_CALL = [
     "write_byte({a}, 1)", "block_write_byte({a}, 2, 3)", "block_read_byte({a}, 2)", "read_byte({a})",
     "write({a}, b'\\x01')", "block_write({a}, 1, b'\\x02')", "block_read({a}, 1, 2)", "read({a}, 2)",
     "write_read({a}, b'\\x01', 2)", "write_read({a}, b'', 3)", "block_write_read({a}, 1, b'\\x02', 1)",
+    "block_read({a}, 1, 0)",
 ]
+SENDS_NOTHING = ["write_read({a}, b'', 3)", "block_read({a}, 1, 0)"]
 FAILED = {"write_byte": "Failed to write byte: ", "block_write_byte": "Failed to write byte: ",
           "block_read_byte": "Failed to read byte: ", "read_byte": "Failed to read byte: ",
           "write": "Failed to write data: ", "block_write": "Failed to write data: ",
@@ -301,13 +311,13 @@ def test_every_7_bit_address_can_be_set(board, i2c):
     board.i2c_set(0x48, 0, b"\x99")
     with board.i2c_trace() as seen:
         for addr in (0x00, 0x03, 0x77):
-            with pytest.raises(RuntimeError, match="^Failed to write byte: .*no device acknowledged"):
+            with pytest.raises(RuntimeError, match="^Failed to write byte: .*no acknowledge from"):
                 i2c.write_byte(addr, 0)
     assert [t.msgs[0].addr for t in seen] == [0x00, 0x03, 0x77]
     assert i2c.read_byte(0x48) == 0x99
 
 
-@pytest.mark.parametrize("call", [c for c in EVERY_CALL if c != "write_read({a}, b'', 3)"])
+@pytest.mark.parametrize("call", [c for c in EVERY_CALL if c not in SENDS_NOTHING])
 def test_a_device_that_does_not_answer(board, i2c, call):
     method = call.split("(")[0]
     with pytest.raises(RuntimeError) as e:
@@ -317,7 +327,7 @@ def test_a_device_that_does_not_answer(board, i2c, call):
         "write_read": "in a combined write-read on", "block_read": "in an I2C-block read on",
         "block_read_byte": "in an I2C-block read on", "block_write": "in an I2C-block write on",
         "block_write_byte": "in an I2C-block write on", "block_write_read": "in an I2C-block write on",
-    }[method] + " /dev/i2c-1: no device acknowledged address 0x21 (33)"
+    }[method] + " /dev/i2c-1: no acknowledge from 0x21 (the address or a data byte)"
     board.i2c_set(0x20, 0, b"\x5a")
     assert i2c.read_byte(0x20) == 0x5A  # the bus stays open
 
@@ -450,9 +460,9 @@ def stub(board, closed):
 def test_block_transfers_on_i2c_stub(board, stub):
     i2c, check = stub
     addr = board.i2c_stub_addr
-    i2c.block_write(addr, 0x10, bytes(range(1, 41)))
+    i2c.block_write(addr, 0x10, bytes(range(1, 33)))
     assert check.read_i2c_block(0x10, 32) == bytes(range(1, 33))
-    assert check.read_byte_data(0x30) == 0  # byte 33 was dropped
+    assert check.read_byte_data(0x30) == 0
     assert i2c.block_read(addr, 0x10, 40) == bytes(range(1, 33)) + bytes(8)
     i2c.block_write_byte(addr, 0x80, 0xC3)
     assert check.read_byte_data(0x80) == 0xC3

@@ -65,9 +65,10 @@ def test_argument_errors_need_no_bus(call, error, message):
     assert "I2C bus" not in str(e.value)
 
 
-def test_refusals_before_the_bus_is_looked_at():
-    i2c = korvane.I2CManager()
-    with pytest.raises(ValueError, match="^length 8193 is above 8192 bytes"):
-        i2c.read(0x20, 8193)
+@pytest.mark.parametrize("call", [
+    "read(0x20, 8193)", "read(0x78, 8192)", "write(0x20, bytes(8193))", "write_read(0x20, b'', 65536)",
+    "block_read(0x20, 0, 2**64 - 1)", "block_write(0x20, 0, bytes(33))", "block_write_read(0x20, 0, bytes(33), 1)",
+])
+def test_a_closed_bus_is_reported_before_a_length_or_address(call):
     with pytest.raises(RuntimeError, match="^I2C bus is not opened$"):
-        i2c.read(0x78, 8192)
+        eval("korvane.I2CManager()." + call)

@@ -23,4 +23,14 @@ I2cManagerState& shared_i2c_manager();
 
 Result<std::shared_ptr<BusSlot>> shared_bus_slot();
 
+// Around fork(), called from the module's pthread_atfork handlers (see
+// register_fork_handlers): the I2C manager lock and the bus lock are held
+// across the fork; the forked child's bus is closed, its slot free and
+// unbroken, and it opens a bus of its own before its first transfer. The
+// parent's bus object is left to the parent: the child never destroys it, and
+// its descriptor is closed in the child with the other private descriptors.
+void i2c_before_fork();
+void i2c_after_fork_in_parent();
+void i2c_after_fork_in_child();
+
 }  // namespace korvane

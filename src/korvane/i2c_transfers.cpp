@@ -1,7 +1,9 @@
 // The transfers of I2CManager. Each runs in one bus frame: the bus lock, the
 // open check, the slave address and the transfer, in that order, all with the
 // interpreter lock released. Results are built after the frame, with the bus
-// lock already free.
+// lock already free. A length the call cannot carry is refused with nothing
+// sent, but only after the open check, as if in the frame: a closed bus is
+// reported first, whatever the arguments.
 #include <cstring>
 #include <string>
 
@@ -52,15 +54,32 @@ Status frame(PyObject* self, uint16_t addr, const char* failed, F&& transfer) {
     return s;
 }
 
+Status open_check_unlocked(BusSlot& slot) {
+    auto bus = slot.lock("bus lock");
+    if (!bus.ok()) return std::move(bus).error();
+    if (!*bus) return Error::runtime(kNotOpened);
+    return {};
+}
+
+// Raises `refusal`, or the closed bus when it is closed. Only refusals pay for
+// the look at the bus (which may wait for another thread's transfer).
+PyObject* refuse(PyObject* self, const Error& refusal) {
+    BusSlot& slot = slot_of(self);
+    Status s;
+    Py_BEGIN_ALLOW_THREADS
+    s = open_check_unlocked(slot);
+    Py_END_ALLOW_THREADS
+    py::raise(s.ok() ? refusal : s.error());
+    return nullptr;
+}
+
 // A zero-filled bytes object of `n` bytes that nobody else sees yet, so a
 // transfer may fill it without the interpreter lock. Made before the frame:
 // when it cannot be made, nothing is sent.
-PyObject* zeroed_bytes(uint64_t n, const char* name) {
-    if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
-        PyErr_Format(PyExc_OverflowError, "%s %llu is too large for a byte string", name,
-                     static_cast<unsigned long long>(n));
-        return nullptr;
-    }
+PyObject* zeroed_bytes(PyObject* self, uint64_t n, const char* name) {
+    if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX))
+        return refuse(self, Error{ErrorKind::Overflow,
+                                  std::string(name) + " " + std::to_string(n) + " is too large for a byte string", 0});
     PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
     if (b && n) std::memset(PyBytes_AS_STRING(b), 0, n);
     return b;
@@ -78,25 +97,40 @@ PyObject* bytes_or_raise(PyObject* buf, const Status& s) {
     return buf;
 }
 
-// i2c-dev cuts a plain read() or write() above 8192 bytes short without an
-// error, which would pass off made-up zeros as data or a partial write as done.
-// `what` names a length ("length 9000 is ...") or, with `of_bytes`, a byte
-// string ("data of 9000 bytes is ...").
-bool refuse_long_message(uint64_t n, const char* what, bool of_bytes) {
-    if (n <= I2cBus::kMaxMessage) return true;
-    PyErr_Format(PyExc_ValueError, "%s %llu%s is above %zu bytes, the most i2c-dev moves in one message", what,
-                 static_cast<unsigned long long>(n), of_bytes ? " bytes" : "", I2cBus::kMaxMessage);
-    return false;
+// "length 9000" or, with `of_bytes`, "data of 9000 bytes": what a refusal names.
+std::string sized(const char* what, uint64_t n, bool of_bytes) {
+    return std::string(what) + " " + std::to_string(n) + (of_bytes ? " bytes" : "");
 }
 
-Status block_write(PyObject* self, uint16_t addr, uint8_t command, PyObject* data) {
+// i2c-dev cuts a plain read() or write() above 8192 bytes short without an
+// error, which would pass off made-up zeros as data or a partial write as done.
+Error long_message(const char* what, uint64_t n, bool of_bytes) {
+    return Error::value(sized(what, n, of_bytes) + " is above " + std::to_string(I2cBus::kMaxMessage) +
+                        " bytes, the most i2c-dev moves in one message");
+}
+
+// An SMBus block carries at most 32 bytes after the command; the rest would
+// be dropped without a word.
+Error long_block(uint64_t n) {
+    return Error::value(sized("data of", n, true) + " is above " + std::to_string(I2cBus::kMaxBlock) +
+                        " bytes, the SMBus limit of one block write");
+}
+
+// False with the Python exception set when the block was not written.
+bool block_write(PyObject* self, uint16_t addr, uint8_t command, PyObject* data) {
     const uint8_t* p = bytes_data(data);
     size_t n = static_cast<size_t>(PyBytes_GET_SIZE(data));
-    return frame(self, addr, kWriteFailed, [&](I2cBus& bus) { return bus.block_write(command, p, n); });
+    if (n > I2cBus::kMaxBlock) {
+        refuse(self, long_block(n));
+        return false;
+    }
+    Status s = frame(self, addr, kWriteFailed, [&](I2cBus& bus) { return bus.block_write(command, p, n); });
+    if (!s.ok()) py::raise(s.error());
+    return s.ok();
 }
 
 PyObject* block_read(PyObject* self, uint16_t addr, uint8_t command, uint64_t length) {
-    PyObject* buf = zeroed_bytes(length, "length");
+    PyObject* buf = zeroed_bytes(self, length, "length");
     if (!buf) return nullptr;
     uint8_t* p = bytes_data(buf);
     size_t n = static_cast<size_t>(length);
@@ -171,7 +205,7 @@ KV_FASTCALL(i2c_write) {
     PyObject* data;
     if (!py::to_u16(a[0], "addr", addr) || !py::to_bytes(a[1], "data", data)) return nullptr;
     size_t n = static_cast<size_t>(PyBytes_GET_SIZE(data));
-    if (!refuse_long_message(n, "data of", true)) return nullptr;
+    if (n > I2cBus::kMaxMessage) return refuse(self, long_message("data of", n, true));
     const uint8_t* p = bytes_data(data);
     return py::none_or_raise(frame(self, addr, kWriteFailed, [&](I2cBus& bus) { return bus.write(p, n); }));
 }
@@ -184,7 +218,8 @@ KV_FASTCALL(i2c_block_write) {
     PyObject* data;
     if (!py::to_u16(a[0], "addr", addr) || !py::to_u8(a[1], "command", command) || !py::to_bytes(a[2], "data", data))
         return nullptr;
-    return py::none_or_raise(block_write(self, addr, command, data));
+    if (!block_write(self, addr, command, data)) return nullptr;
+    Py_RETURN_NONE;
 }
 
 KV_FASTCALL(i2c_block_read) {
@@ -204,8 +239,8 @@ KV_FASTCALL(i2c_read) {
     uint16_t addr;
     uint64_t length;
     if (!py::to_u16(a[0], "addr", addr) || !py::to_u64(a[1], "length", length)) return nullptr;
-    if (!refuse_long_message(length, "length", false)) return nullptr;
-    PyObject* buf = zeroed_bytes(length, "length");
+    if (length > I2cBus::kMaxMessage) return refuse(self, long_message("length", length, false));
+    PyObject* buf = zeroed_bytes(self, length, "length");
     if (!buf) return nullptr;
     uint8_t* p = bytes_data(buf);
     size_t n = static_cast<size_t>(length);
@@ -225,19 +260,14 @@ KV_FASTCALL(i2c_write_read) {
     // Both message lengths are 16-bit counts; and when the transaction goes out
     // at all, i2c-dev takes at most 8192 bytes per message.
     if (wn > 65535 || read_length > 65535) {
-        if (wn > 65535)
-            PyErr_Format(PyExc_ValueError,
-                         "write_data of %zu bytes does not fit the 16-bit length of an I2C message (at most 65535)", wn);
-        else
-            PyErr_Format(PyExc_ValueError,
-                         "read_length %llu does not fit the 16-bit length of an I2C message (at most 65535)",
-                         static_cast<unsigned long long>(read_length));
-        return nullptr;
+        std::string what = wn > 65535 ? sized("write_data of", wn, true) : sized("read_length", read_length, false);
+        return refuse(self, Error::value(what + " does not fit the 16-bit length of an I2C message (at most 65535)"));
     }
-    if (wn != 0 && read_length != 0 &&
-        (!refuse_long_message(wn, "write_data of", true) || !refuse_long_message(read_length, "read_length", false)))
-        return nullptr;
-    PyObject* buf = zeroed_bytes(read_length, "read_length");
+    if (wn != 0 && read_length != 0) {
+        if (wn > I2cBus::kMaxMessage) return refuse(self, long_message("write_data of", wn, true));
+        if (read_length > I2cBus::kMaxMessage) return refuse(self, long_message("read_length", read_length, false));
+    }
+    PyObject* buf = zeroed_bytes(self, read_length, "read_length");
     if (!buf) return nullptr;
     const uint8_t* w = bytes_data(data);
     uint8_t* r = bytes_data(buf);
@@ -257,8 +287,7 @@ KV_FASTCALL(i2c_block_write_read) {
         !py::to_bytes(a[2], "write_data", data) || !py::to_u64(a[3], "read_length", read_length))
         return nullptr;
     // Two whole frames: the bus is free between the write and the read.
-    Status written = block_write(self, addr, command, data);
-    if (!written.ok()) return py::none_or_raise(written);
+    if (!block_write(self, addr, command, data)) return nullptr;
     if (PyBytes_GET_SIZE(data) == 0) {
         PyErr_SetString(PyExc_ValueError, "write_data is empty: it has no first byte to use as the command of the read");
         return nullptr;

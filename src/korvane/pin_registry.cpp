@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "korvane/exit_gate.hpp"
+#include "korvane/i2c_bus_slot.hpp"
 #include "periph/line_request.hpp"
 #include "periph/private_fd.hpp"
 #include "python/ref.hpp"
@@ -50,8 +51,14 @@ void sync_slot(Registry& registry, const PinManager& pm, uint8_t pin) {
 // references of objects the child may still use), their descriptors are
 // closed (so that the parent's release of a line really releases it), and
 // every lock of ours is taken across the fork, so the child's copies are
-// consistent and free. Lock order as everywhere: manager, registry, then the
-// exit gate and the descriptor list, which nobody holds while taking another.
+// consistent and free. The I2C bus slot takes part the same way: the child's
+// bus starts closed (i2c_bus_slot.hpp). Lock order as everywhere: manager,
+// registry, the exit gate, the I2C manager and bus locks, then the descriptor
+// list (the bus lock is held while an open bus's descriptor is listed). The
+// exit gate's holders and the list's take no other lock. The child never
+// unlocks the old exit gate (it gets a fresh one), so to a lock-order checker
+// every lock it takes later is taken under that gate: the I2C locks come after
+// the gate here, which matches.
 namespace {
 
 Registry* g_forking = nullptr;  // the registry held across the fork in progress
@@ -61,11 +68,13 @@ void before_fork() {
     g_forking = manager.lock_for_fork().get();
     g_forking->lock_for_fork();
     exit_gate_before_fork();
+    i2c_before_fork();
     periph::private_fds_before_fork();
 }
 
 void after_fork_in_parent() {
     periph::private_fds_after_fork_in_parent();
+    i2c_after_fork_in_parent();
     exit_gate_after_fork_in_parent();
     g_forking->unlock_after_fork();
     shared_gpio_manager().pin_manager.unlock_after_fork();
@@ -73,6 +82,7 @@ void after_fork_in_parent() {
 
 void after_fork_in_child() {
     periph::private_fds_after_fork_in_child();
+    i2c_after_fork_in_child();
     exit_gate_after_fork_in_child();
     g_forking->reset_in_child();
     shared_gpio_manager().pin_manager.unlock_after_fork();

@@ -171,7 +171,8 @@ GpioManager& shared_gpio_manager();
 // A new shared reference to the one PinManager (what a Korvane object holds).
 Result<std::shared_ptr<Registry>> new_shared_reference();
 
-// Makes every forked child start with an empty registry (pin_registry.cpp).
+// Makes every forked child start with an empty registry and a closed I2C bus
+// (pin_registry.cpp).
 // Once per process, at import; returns pthread_atfork's error number.
 int register_fork_handlers();
 

@@ -75,14 +75,18 @@ Result<std::unique_ptr<I2cBus>> I2cBus::open(unsigned bus) {
         return Error::runtime(os_text(errno, "turning ten-bit addressing off on", path), errno);
     if ((funcs & I2C_FUNC_SMBUS_PEC) && ::ioctl(fd.get(), I2C_PEC, 0UL) < 0)
         return Error::runtime(os_text(errno, "turning PEC off on", path), errno);
-    return std::unique_ptr<I2cBus>(new I2cBus(std::move(fd), std::move(path), funcs));
+    return std::unique_ptr<I2cBus>(new I2cBus(PrivateFd(std::move(fd)), std::move(path), funcs));
 }
 
 Error I2cBus::transfer_error(const char* doing, int err) const {
     std::string text = os_text(err, doing, path_);
-    // EREMOTEIO is what the Pi's adapters report for a missing acknowledge;
-    // ENXIO is the i2c core's usual code for it.
-    if (err == EREMOTEIO || err == ENXIO)
+    // The Pi's adapters (i2c-bcm2835, i2c-designware) report every missing
+    // acknowledge as EREMOTEIO, whether the address or a later data byte went
+    // unanswered. ENXIO is what the i2c core's fault codes reserve for the
+    // address phase alone.
+    if (err == EREMOTEIO)
+        text += ": no acknowledge from " + hex2(addr_) + " (the address or a data byte)";
+    else if (err == ENXIO)
         text += ": no device acknowledged address " + hex2(addr_) + " (" + std::to_string(addr_) + ")";
     else if (err == EOPNOTSUPP)
         text += ": the adapter cannot do this kind of transfer";
@@ -126,7 +130,9 @@ Status I2cBus::write_read(const uint8_t* w, size_t wn, uint8_t* r, size_t rn) {
 }
 
 Status I2cBus::block_write(uint8_t command, const uint8_t* data, size_t n) {
-    n = std::min(n, kMaxBlock);
+    if (n > kMaxBlock)
+        return Error::fatal("an I2C-block write of " + std::to_string(n) + " bytes reached " + path_ +
+                            " (at most " + std::to_string(kMaxBlock) + ")");
     if (n == 0) {
         i2c_smbus_ioctl_data args{I2C_SMBUS_WRITE, command, I2C_SMBUS_BYTE, nullptr};
         if (::ioctl(fd_.get(), I2C_SMBUS, &args) < 0) return transfer_error("in a byte write on", errno);
@@ -142,6 +148,7 @@ Status I2cBus::block_write(uint8_t command, const uint8_t* data, size_t n) {
 
 Status I2cBus::block_read(uint8_t command, uint8_t* buf, size_t n) {
     n = std::min(n, kMaxBlock);
+    if (n == 0) return {};  // the kernel refuses an I2C-block read of 0 bytes
     i2c_smbus_data block;
     block.block[0] = static_cast<uint8_t>(n);
     i2c_smbus_ioctl_data args{I2C_SMBUS_READ, command, I2C_SMBUS_I2C_BLOCK_DATA, &block};

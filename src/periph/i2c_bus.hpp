@@ -1,7 +1,11 @@
 // An I2C bus through the kernel's i2c-dev interface (/dev/i2c-N).
 //
 // The bus object owns the device file and the slave address last set on it.
-// It is not thread-safe: its owner serialises every call (the bus lock).
+// It is not thread-safe: its owner serialises every call (the bus lock). The
+// device file is this process's alone: a forked child's copy of it is closed
+// at the fork (see private_fd.hpp), since the slave address belongs to the
+// open file and a shared one would let parent and child redirect each other's
+// transfers.
 // Every call blocks for as long as the transfer takes; none touches Python.
 #pragma once
 
@@ -11,6 +15,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "periph/private_fd.hpp"
 #include "periph/unique_fd.hpp"
 
 namespace korvane::periph {
@@ -51,21 +56,22 @@ public:
     // between them. Sends nothing when either side is empty. Both lengths are
     // at most kMaxMessage.
     Status write_read(const uint8_t* w, size_t wn, uint8_t* r, size_t rn);
-    // SMBus I2C-block write: the command, then the first min(n, 32) bytes.
-    // An empty block goes out as SMBus send-byte of the command, which puts the
-    // same bytes on the wire (the kernel refuses an I2C-block write of 0 bytes).
+    // SMBus I2C-block write: the command, then the n bytes (n <= kMaxBlock;
+    // more is refused as a broken invariant, never cut short). An empty block
+    // goes out as SMBus send-byte of the command, which puts the same bytes on
+    // the wire (the kernel refuses an I2C-block write of 0 bytes).
     Status block_write(uint8_t command, const uint8_t* data, size_t n);
     // SMBus I2C-block read of min(n, 32) bytes after the command, copied to the
-    // start of buf; the rest of buf is left as it is.
+    // start of buf; the rest of buf is left as it is. Sends nothing when n is 0.
     Status block_read(uint8_t command, uint8_t* buf, size_t n);
 
 private:
-    I2cBus(UniqueFd fd, std::string path, unsigned long funcs)
+    I2cBus(PrivateFd fd, std::string path, unsigned long funcs)
         : fd_(std::move(fd)), path_(std::move(path)), funcs_(funcs) {}
 
     Error transfer_error(const char* doing, int err) const;
 
-    UniqueFd fd_;
+    PrivateFd fd_;
     std::string path_;
     unsigned long funcs_ = 0;
     uint16_t addr_ = 0;
