@@ -91,16 +91,19 @@ def W(off, v):
     return f"W {off:#x} {v:#x}"
 
 
+def _changed(off, old, new):
+    """The write of a read-modify-write: none when it would change nothing."""
+    return [W(off, new)] if new != old else []
+
+
 def _rp1_set(ctrl_off, pad_off, ctrl, pad, fsel, pull_bits):
-    """What muxing an RP1 pin must do, from the register layout: pad IE on, pad OD
+    """What muxing an RP1 pin must do, from the register layout: pad IE on and OD
     off, CTRL overrides cleared with FUNCSEL, then the pad pull (bit 2 down, 3 up)."""
-    pad1 = pad | 0x40
-    pad2 = pad1 & ~0x80
+    pad1 = (pad | 0x40) & ~0x80
     ctrl1 = (ctrl & ~0xF01F) | fsel
-    seq = [R(pad_off, pad), W(pad_off, pad1), R(pad_off, pad1), W(pad_off, pad2),
-           R(ctrl_off, ctrl), W(ctrl_off, ctrl1)]
+    seq = [R(pad_off, pad), *_changed(pad_off, pad, pad1), R(ctrl_off, ctrl), *_changed(ctrl_off, ctrl, ctrl1)]
     if pull_bits is not None:
-        seq += [R(pad_off, pad2), W(pad_off, (pad2 & ~0xC) | pull_bits)]
+        seq += [R(pad_off, pad1), *_changed(pad_off, pad1, (pad1 & ~0xC) | pull_bits)]
     return seq
 
 
@@ -115,6 +118,7 @@ def _rp1_set(ctrl_off, pad_off, ctrl, pad, fsel, pull_bits):
 def test_rp1_registers(programs, gpio, alt, pull, pull_bits, ctrl_off, pad_off, ctrl, pad):
     log = _record(programs, "rp1", "set", gpio, f"a{alt}", pull, f"{ctrl_off:x}={ctrl:x}", f"{pad_off:x}={pad:x}")
     assert log == _rp1_set(ctrl_off, pad_off, ctrl, pad, alt, pull_bits)
+    assert any(line.startswith("W") for line in log)  # each preset needs at least one change
 
 
 @pytest.mark.parametrize("gpio, alt, code, pull, pull_code", [
@@ -128,8 +132,30 @@ def test_bcm2711_registers(programs, gpio, alt, code, pull, pull_code, preset):
     fsel, fshift = (gpio // 10) * 4, (gpio % 10) * 3
     pud, pshift = 0xE4 + (gpio // 16) * 4, (gpio % 16) * 2
     log = _record(programs, "bcm2711", "set", gpio, f"a{alt}", pull, f"{fsel:x}={preset:x}", f"{pud:x}={preset:x}")
-    assert log == [R(fsel, preset), W(fsel, (preset & ~(7 << fshift)) | (code << fshift)),
-                   R(pud, preset), W(pud, (preset & ~(3 << pshift)) | (pull_code << pshift))]
+    assert log == [R(fsel, preset), *_changed(fsel, preset, (preset & ~(7 << fshift)) | (code << fshift)),
+                   R(pud, preset), *_changed(pud, preset, (preset & ~(3 << pshift)) | (pull_code << pshift))]
+
+
+# The function and pull registers hold several pins' fields and the kernel changes
+# them too: a pin that is already as asked gets no write at all, and otherwise only
+# the register whose value changes is written. Every other field is set in the presets.
+@pytest.mark.parametrize("soc, args, presets, writes", [
+    # already set: reads only
+    ("rp1", (18, "a3", "pd"), ["94=30300003", "2004c=57"], []),
+    ("rp1", (53, "a0", "-"), ["809c=30300000", "28050=5b"], []),
+    ("bcm2711", (18, "a5", "pd"), ["4=0a249249", "e8=aaaaaaaa"], []),
+    ("bcm2711", (57, "a4", "-"), ["14=ff7fffff"], []),
+    ("bcm2835", (18, "a5", "-"), ["4=0a249249"], []),
+    # one register differs: that one only
+    ("rp1", (18, "a3", "pu"), ["94=30300003", "2004c=57"], [W(0x2004C, 0x5B)]),
+    ("rp1", (18, "a3", "pd"), ["94=30300003", "2004c=d7"], [W(0x2004C, 0x57)]),   # output disabled in the pad
+    ("rp1", (18, "a3", "pd"), ["94=30301003", "2004c=57"], [W(0x94, 0x30300003)]),  # an output override
+    ("bcm2711", (18, "a5", "pu"), ["4=0a249249", "e8=aaaaaaaa"], [W(0xE8, 0xAAAAAA9A)]),
+    ("bcm2711", (18, "a0", "pd"), ["4=0a249249", "e8=aaaaaaaa"], [W(0x4, 0x0C249249)]),
+])
+def test_only_changed_registers_are_written(programs, soc, args, presets, writes):
+    log = _record(programs, soc, "set", *args, *presets)
+    assert [line for line in log if not line.startswith("R")] == writes
 
 
 @pytest.mark.parametrize("gpio, alt, code, pull, pull_code", [
