@@ -232,17 +232,19 @@ def test_tool_refuses_other_command_lines(tmp_path, args):
 
 
 # ---------------------------------------------------------------- the runner
-def _run_image(programs, tmp_path, *args, env=None, no_fds=False):
+def _run_image(programs, tmp_path, *args, env=None, options=(), full=False):
+    """Runs the stand-in through the runner: (result line, the stand-in's dump or None),
+    and with `full` also the runner's further output lines and its standard error."""
     out = tmp_path / "dump"
     e = dict(os.environ, ARGV_DUMP_OUT=str(out), **(env or {}))
     e.pop("LD_PRELOAD", None)
-    cmd = [programs["runner"]] + (["--no-descriptors"] if no_fds else []) + [programs["dump"], *args]
-    r = subprocess.run(cmd, capture_output=True, text=True, env=e, check=True)
-    result, fds = r.stdout.splitlines()
+    cmd = [programs["runner"], *options, programs["dump"], *args]
+    r = subprocess.run(cmd, capture_output=True, text=True, env=e, check=True, timeout=120)
+    result, fds, *more = r.stdout.splitlines()
     before, after = map(int, fds.split()[1:])
     assert before == after, "a descriptor was left behind"
     dump = out.read_text().splitlines() if out.exists() else None
-    return result, dump
+    return (result, dump, more, r.stderr) if full else (result, dump)
 
 
 def test_runner_argument_vector_and_descriptors(programs, tmp_path):
@@ -266,9 +268,51 @@ def test_runner_reports_the_wait_status(programs, tmp_path, env, message):
 
 
 def test_runner_without_a_descriptor_to_spare(programs, tmp_path):
-    result, dump = _run_image(programs, tmp_path, "set", no_fds=True)
+    result, dump = _run_image(programs, tmp_path, "set", options=["--no-descriptors"])
     assert result.startswith('error: memfd_create("pinctrl") failed: Too many open files')
     assert dump is None  # no child was started
+
+
+# The runner waits for its own child only: neither SIGCHLD ignored (the kernel would
+# reap a child that signals its exit) nor another thread waiting for any child may
+# take the tool's exit status.
+@pytest.mark.parametrize("options, more", [
+    (["--ignore-sigchld", "--repeat", "3"], []),
+    (["--waiter", "--repeat", "300"], ["waiter 0"]),
+    (["--ignore-sigchld", "--waiter", "--repeat", "10"], ["waiter 0"]),
+], ids=["sigchld-ignored", "thread-in-waitpid", "both"])
+@pytest.mark.parametrize("exit_code, message", [
+    ("0", "ok"), ("1", "error: pinctrl exited with status: 256 (exit code 1)")])
+def test_runner_waits_for_its_own_child(programs, tmp_path, options, more, exit_code, message):
+    result, dump, rest, _ = _run_image(programs, tmp_path, "set", env={"ARGV_DUMP_EXIT": exit_code},
+                                       options=options, full=True)
+    assert (result, rest) == (message, more)
+    assert dump is not None
+
+
+# The tool's reason reaches the exception text (after the wait status) and still our
+# standard error, also when the program runs with descriptors 0 and 1 closed (the
+# image's descriptor would otherwise become one of them and the child's stderr be lost).
+@pytest.mark.parametrize("close_std, child_fds", [(False, ["fd 0", "fd 1", "fd 2"]), (True, ["fd 2"])])
+@pytest.mark.parametrize("said, reason", [
+    ("pinfunc: cannot open /dev/gpiomem0: it does not exist\n", ": pinfunc: cannot open /dev/gpiomem0: it does not exist"),
+    ("first line\nsecond line\n", ": first line"),
+    ("no newline at the end", ": no newline at the end"),
+    ("x" * 3000 + "\n", ": " + "x" * 1024),   # bounded
+    ("", ""),
+])
+def test_runner_appends_the_tools_reason(programs, tmp_path, close_std, child_fds, said, reason):
+    options = ["--close-std"] if close_std else []
+    result, dump, _, stderr = _run_image(programs, tmp_path, "set", env={"ARGV_DUMP_EXIT": "1", "ARGV_DUMP_STDERR": said},
+                                         options=options, full=True)
+    assert result == "error: pinctrl exited with status: 256 (exit code 1)" + reason
+    assert stderr == said  # passed on whole
+    assert sorted(line for line in dump if line.startswith("fd ")) == child_fds
+
+
+def test_runner_passes_on_what_a_successful_tool_says(programs, tmp_path):
+    result, _, _, stderr = _run_image(programs, tmp_path, "set", env={"ARGV_DUMP_STDERR": "a warning\n"}, full=True)
+    assert (result, stderr) == ("ok", "a warning\n")
 
 
 def test_runner_with_an_image_that_does_not_run(programs, tmp_path):
