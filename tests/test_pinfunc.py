@@ -368,9 +368,10 @@ def test_missing_gpio_memory(board, capfd):
     try:
         with pytest.raises(BaseException) as e:
             pwm.setup_pwm_channel(0)
-        assert _internal_error(e) == "Failed to set pin: pinctrl exited with status: 256 (exit code 1)"
-        assert capfd.readouterr().err == (f"pinfunc: cannot open {board.gpiomem_path}: it does not exist "
-                                          "(the kernel's GPIO memory driver, rpi-gpiomem, provides it)\n")
+        reason = (f"pinfunc: cannot open {board.gpiomem_path}: it does not exist "
+                  "(the kernel's GPIO memory driver, rpi-gpiomem, provides it)")
+        assert _internal_error(e) == f"Failed to set pin: pinctrl exited with status: 256 (exit code 1): {reason}"
+        assert capfd.readouterr().err == reason + "\n"  # passed on as well
     finally:
         os.rename(board.gpiomem_path + ".away", board.gpiomem_path)
     assert not board.pwm_state(2 if board.profile == "pi5" else 0)["exported"]
@@ -404,9 +405,113 @@ def test_gpio_memory_not_writable(board):
         r = _without_dac_override(SETUP_TWICE)
     finally:
         os.chown(board.gpiomem_path, 0, 0)
-    assert r.stdout.splitlines() == ["InternalError Failed to set pin: pinctrl exited with status: 256 (exit code 1)"] * 2
-    assert r.stderr.splitlines()[0].startswith(
-        f"pinfunc: cannot open {board.gpiomem_path}: Permission denied: run as root or as a member of group '")
+    reason = f"pinfunc: cannot open {board.gpiomem_path}: Permission denied: run as root or as a member of group '"
+    lines = r.stdout.splitlines()
+    assert len(lines) == 2 and all(line.startswith(
+        f"InternalError Failed to set pin: pinctrl exited with status: 256 (exit code 1): {reason}") for line in lines)
+    assert r.stderr.splitlines()[0].startswith(reason)
+
+
+# With descriptors 0 and 1 closed, a new descriptor takes one of them: the image's
+# and the pipe's must not, or the tool's standard error is lost.
+STREAMS_CLOSED = """
+import os, korvane
+os.close(0)
+os.close(1)
+try:
+    korvane.PWMManager().setup_pwm_channel(0)
+    text = "ok"
+except BaseException as e:
+    text = f"{type(e).__name__} {e}"
+os.write(2, f"result {text}\\n".encode())
+"""
+
+
+def test_reason_with_standard_streams_closed(board):
+    os.rename(board.gpiomem_path, board.gpiomem_path + ".away")
+    try:
+        r = subprocess.run([sys.executable, "-c", STREAMS_CLOSED], capture_output=True, text=True, timeout=60)
+    finally:
+        os.rename(board.gpiomem_path + ".away", board.gpiomem_path)
+    reason = (f"pinfunc: cannot open {board.gpiomem_path}: it does not exist "
+              "(the kernel's GPIO memory driver, rpi-gpiomem, provides it)")
+    assert r.stderr.splitlines() == [
+        reason, f"result InternalError Failed to set pin: pinctrl exited with status: 256 (exit code 1): {reason}"]
+
+
+# Waiting for the tool depends neither on the program's SIGCHLD disposition (ignored,
+# the kernel would reap a child that reports its exit) nor on a thread that waits for
+# any child meanwhile.
+OTHER_WAITERS = """
+import os, signal, subprocess, sys, threading, korvane
+mode = sys.argv[1]
+pwm = korvane.PWMManager()
+runs = 3
+if mode == "sigchld-ignored":
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+else:
+    sleeper = subprocess.Popen(["sleep", "60"])
+    taken = []
+    def waiter():
+        while True:
+            if mode == "os.wait":
+                pid, _ = os.wait()
+            else:
+                pid, _ = os.waitpid(-1, os.WNOHANG)
+            if pid == sleeper.pid:
+                return
+            if pid:
+                taken.append(pid)
+    t = threading.Thread(target=waiter)
+    t.start()
+    runs = 30
+try:
+    for _ in range(runs):
+        pwm.setup_pwm_channel(0)
+        pwm.reset_pwm_channel(0)
+    print("ok")
+except BaseException as e:
+    print(type(e).__name__, e)
+if mode != "sigchld-ignored":
+    sleeper.kill()
+    t.join()
+    print("taken", len(taken))
+"""
+
+
+@pytest.mark.parametrize("mode, more", [("sigchld-ignored", []), ("os.wait", ["taken 0"]), ("waitpid-nohang", ["taken 0"])])
+def test_setup_with_other_child_waiters(board, mode, more):
+    r = subprocess.run([sys.executable, "-c", OTHER_WAITERS, mode], capture_output=True, text=True, timeout=120)
+    assert r.stdout.splitlines() == ["ok", *more], r.stderr
+    assert board.pin_function(18) == ("a3" if board.profile == "pi5" else "a5", "pd")
+
+
+# vm.memfd_noexec (Linux 6.3+) holds per pid namespace and can only be raised there:
+# each case runs in a pid namespace of its own, so the VM's own setting stays 0.
+NOEXEC = """
+import korvane
+p = korvane.PWMManager()
+try:
+    p.setup_pwm_channel(0)
+    p.cleanup()
+    print("ok")
+except BaseException as e:
+    print(type(e).__name__, e)
+"""
+
+
+@pytest.mark.parametrize("policy, expected", [
+    (1, "ok"),
+    (2, 'InternalError Failed to set pin: memfd_create("pinctrl") failed: Permission denied (errno 13): '
+        "the sysctl vm.memfd_noexec is 2, which forbids executable in-memory files (0 or 1 allows them)"),
+])
+def test_memfd_noexec(board, policy, expected):
+    script = f'echo {policy} > /proc/sys/vm/memfd_noexec && exec "$0" -c "$1"'
+    r = subprocess.run(["unshare", "--pid", "--fork", "sh", "-c", script, sys.executable, NOEXEC],
+                       capture_output=True, text=True, timeout=60)
+    assert r.stdout.splitlines() == [expected], r.stderr
+    with open("/proc/sys/vm/memfd_noexec") as f:
+        assert f.read().strip() == "0"  # this namespace's is untouched
 
 
 def _export_owned_by(board, channel, uid):
