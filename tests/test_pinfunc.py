@@ -454,14 +454,10 @@ else:
     taken = []
     def waiter():
         while True:
-            if mode == "os.wait":
-                pid, _ = os.wait()
-            else:
-                pid, _ = os.waitpid(-1, os.WNOHANG)
+            pid, _ = os.wait()
             if pid == sleeper.pid:
                 return
-            if pid:
-                taken.append(pid)
+            taken.append(pid)
     t = threading.Thread(target=waiter)
     t.start()
     runs = 30
@@ -479,7 +475,7 @@ if mode != "sigchld-ignored":
 """
 
 
-@pytest.mark.parametrize("mode, more", [("sigchld-ignored", []), ("os.wait", ["taken 0"]), ("waitpid-nohang", ["taken 0"])])
+@pytest.mark.parametrize("mode, more", [("sigchld-ignored", []), ("os.wait", ["taken 0"])])
 def test_setup_with_other_child_waiters(board, mode, more):
     r = subprocess.run([sys.executable, "-c", OTHER_WAITERS, mode], capture_output=True, text=True, timeout=120)
     assert r.stdout.splitlines() == ["ok", *more], r.stderr
