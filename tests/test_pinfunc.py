@@ -91,16 +91,19 @@ def W(off, v):
     return f"W {off:#x} {v:#x}"
 
 
+def _changed(off, old, new):
+    """The write of a read-modify-write: none when it would change nothing."""
+    return [W(off, new)] if new != old else []
+
+
 def _rp1_set(ctrl_off, pad_off, ctrl, pad, fsel, pull_bits):
-    """What muxing an RP1 pin must do, from the register layout: pad IE on, pad OD
+    """What muxing an RP1 pin must do, from the register layout: pad IE on and OD
     off, CTRL overrides cleared with FUNCSEL, then the pad pull (bit 2 down, 3 up)."""
-    pad1 = pad | 0x40
-    pad2 = pad1 & ~0x80
+    pad1 = (pad | 0x40) & ~0x80
     ctrl1 = (ctrl & ~0xF01F) | fsel
-    seq = [R(pad_off, pad), W(pad_off, pad1), R(pad_off, pad1), W(pad_off, pad2),
-           R(ctrl_off, ctrl), W(ctrl_off, ctrl1)]
+    seq = [R(pad_off, pad), *_changed(pad_off, pad, pad1), R(ctrl_off, ctrl), *_changed(ctrl_off, ctrl, ctrl1)]
     if pull_bits is not None:
-        seq += [R(pad_off, pad2), W(pad_off, (pad2 & ~0xC) | pull_bits)]
+        seq += [R(pad_off, pad1), *_changed(pad_off, pad1, (pad1 & ~0xC) | pull_bits)]
     return seq
 
 
@@ -115,6 +118,7 @@ def _rp1_set(ctrl_off, pad_off, ctrl, pad, fsel, pull_bits):
 def test_rp1_registers(programs, gpio, alt, pull, pull_bits, ctrl_off, pad_off, ctrl, pad):
     log = _record(programs, "rp1", "set", gpio, f"a{alt}", pull, f"{ctrl_off:x}={ctrl:x}", f"{pad_off:x}={pad:x}")
     assert log == _rp1_set(ctrl_off, pad_off, ctrl, pad, alt, pull_bits)
+    assert any(line.startswith("W") for line in log)  # each preset needs at least one change
 
 
 @pytest.mark.parametrize("gpio, alt, code, pull, pull_code", [
@@ -128,8 +132,30 @@ def test_bcm2711_registers(programs, gpio, alt, code, pull, pull_code, preset):
     fsel, fshift = (gpio // 10) * 4, (gpio % 10) * 3
     pud, pshift = 0xE4 + (gpio // 16) * 4, (gpio % 16) * 2
     log = _record(programs, "bcm2711", "set", gpio, f"a{alt}", pull, f"{fsel:x}={preset:x}", f"{pud:x}={preset:x}")
-    assert log == [R(fsel, preset), W(fsel, (preset & ~(7 << fshift)) | (code << fshift)),
-                   R(pud, preset), W(pud, (preset & ~(3 << pshift)) | (pull_code << pshift))]
+    assert log == [R(fsel, preset), *_changed(fsel, preset, (preset & ~(7 << fshift)) | (code << fshift)),
+                   R(pud, preset), *_changed(pud, preset, (preset & ~(3 << pshift)) | (pull_code << pshift))]
+
+
+# The function and pull registers hold several pins' fields and the kernel changes
+# them too: a pin that is already as asked gets no write at all, and otherwise only
+# the register whose value changes is written. Every other field is set in the presets.
+@pytest.mark.parametrize("soc, args, presets, writes", [
+    # already set: reads only
+    ("rp1", (18, "a3", "pd"), ["94=30300003", "2004c=57"], []),
+    ("rp1", (53, "a0", "-"), ["809c=30300000", "28050=5b"], []),
+    ("bcm2711", (18, "a5", "pd"), ["4=0a249249", "e8=aaaaaaaa"], []),
+    ("bcm2711", (57, "a4", "-"), ["14=ff7fffff"], []),
+    ("bcm2835", (18, "a5", "-"), ["4=0a249249"], []),
+    # one register differs: that one only
+    ("rp1", (18, "a3", "pu"), ["94=30300003", "2004c=57"], [W(0x2004C, 0x5B)]),
+    ("rp1", (18, "a3", "pd"), ["94=30300003", "2004c=d7"], [W(0x2004C, 0x57)]),   # output disabled in the pad
+    ("rp1", (18, "a3", "pd"), ["94=30301003", "2004c=57"], [W(0x94, 0x30300003)]),  # an output override
+    ("bcm2711", (18, "a5", "pu"), ["4=0a249249", "e8=aaaaaaaa"], [W(0xE8, 0xAAAAAA9A)]),
+    ("bcm2711", (18, "a0", "pd"), ["4=0a249249", "e8=aaaaaaaa"], [W(0x4, 0x0C249249)]),
+])
+def test_only_changed_registers_are_written(programs, soc, args, presets, writes):
+    log = _record(programs, soc, "set", *args, *presets)
+    assert [line for line in log if not line.startswith("R")] == writes
 
 
 @pytest.mark.parametrize("gpio, alt, code, pull, pull_code", [
@@ -206,17 +232,19 @@ def test_tool_refuses_other_command_lines(tmp_path, args):
 
 
 # ---------------------------------------------------------------- the runner
-def _run_image(programs, tmp_path, *args, env=None, no_fds=False):
+def _run_image(programs, tmp_path, *args, env=None, options=(), full=False):
+    """Runs the stand-in through the runner: (result line, the stand-in's dump or None),
+    and with `full` also the runner's further output lines and its standard error."""
     out = tmp_path / "dump"
     e = dict(os.environ, ARGV_DUMP_OUT=str(out), **(env or {}))
     e.pop("LD_PRELOAD", None)
-    cmd = [programs["runner"]] + (["--no-descriptors"] if no_fds else []) + [programs["dump"], *args]
-    r = subprocess.run(cmd, capture_output=True, text=True, env=e, check=True)
-    result, fds = r.stdout.splitlines()
+    cmd = [programs["runner"], *options, programs["dump"], *args]
+    r = subprocess.run(cmd, capture_output=True, text=True, env=e, check=True, timeout=120)
+    result, fds, *more = r.stdout.splitlines()
     before, after = map(int, fds.split()[1:])
     assert before == after, "a descriptor was left behind"
     dump = out.read_text().splitlines() if out.exists() else None
-    return result, dump
+    return (result, dump, more, r.stderr) if full else (result, dump)
 
 
 def test_runner_argument_vector_and_descriptors(programs, tmp_path):
@@ -240,9 +268,51 @@ def test_runner_reports_the_wait_status(programs, tmp_path, env, message):
 
 
 def test_runner_without_a_descriptor_to_spare(programs, tmp_path):
-    result, dump = _run_image(programs, tmp_path, "set", no_fds=True)
+    result, dump = _run_image(programs, tmp_path, "set", options=["--no-descriptors"])
     assert result.startswith('error: memfd_create("pinctrl") failed: Too many open files')
     assert dump is None  # no child was started
+
+
+# The runner waits for its own child only: neither SIGCHLD ignored (the kernel would
+# reap a child that signals its exit) nor another thread waiting for any child may
+# take the tool's exit status.
+@pytest.mark.parametrize("options, more", [
+    (["--ignore-sigchld", "--repeat", "3"], []),
+    (["--waiter", "--repeat", "300"], ["waiter 0"]),
+    (["--ignore-sigchld", "--waiter", "--repeat", "10"], ["waiter 0"]),
+], ids=["sigchld-ignored", "thread-in-waitpid", "both"])
+@pytest.mark.parametrize("exit_code, message", [
+    ("0", "ok"), ("1", "error: pinctrl exited with status: 256 (exit code 1)")])
+def test_runner_waits_for_its_own_child(programs, tmp_path, options, more, exit_code, message):
+    result, dump, rest, _ = _run_image(programs, tmp_path, "set", env={"ARGV_DUMP_EXIT": exit_code},
+                                       options=options, full=True)
+    assert (result, rest) == (message, more)
+    assert dump is not None
+
+
+# The tool's reason reaches the exception text (after the wait status) and still our
+# standard error, also when the program runs with descriptors 0 and 1 closed (the
+# image's descriptor would otherwise become one of them and the child's stderr be lost).
+@pytest.mark.parametrize("close_std, child_fds", [(False, ["fd 0", "fd 1", "fd 2"]), (True, ["fd 2"])])
+@pytest.mark.parametrize("said, reason", [
+    ("pinfunc: cannot open /dev/gpiomem0: it does not exist\n", ": pinfunc: cannot open /dev/gpiomem0: it does not exist"),
+    ("first line\nsecond line\n", ": first line"),
+    ("no newline at the end", ": no newline at the end"),
+    ("x" * 3000 + "\n", ": " + "x" * 1024),   # bounded
+    ("", ""),
+])
+def test_runner_appends_the_tools_reason(programs, tmp_path, close_std, child_fds, said, reason):
+    options = ["--close-std"] if close_std else []
+    result, dump, _, stderr = _run_image(programs, tmp_path, "set", env={"ARGV_DUMP_EXIT": "1", "ARGV_DUMP_STDERR": said},
+                                         options=options, full=True)
+    assert result == "error: pinctrl exited with status: 256 (exit code 1)" + reason
+    assert stderr == said  # passed on whole
+    assert sorted(line for line in dump if line.startswith("fd ")) == child_fds
+
+
+def test_runner_passes_on_what_a_successful_tool_says(programs, tmp_path):
+    result, _, _, stderr = _run_image(programs, tmp_path, "set", env={"ARGV_DUMP_STDERR": "a warning\n"}, full=True)
+    assert (result, stderr) == ("ok", "a warning\n")
 
 
 def test_runner_with_an_image_that_does_not_run(programs, tmp_path):
@@ -298,9 +368,10 @@ def test_missing_gpio_memory(board, capfd):
     try:
         with pytest.raises(BaseException) as e:
             pwm.setup_pwm_channel(0)
-        assert _internal_error(e) == "Failed to set pin: pinctrl exited with status: 256 (exit code 1)"
-        assert capfd.readouterr().err == (f"pinfunc: cannot open {board.gpiomem_path}: it does not exist "
-                                          "(the kernel's GPIO memory driver, rpi-gpiomem, provides it)\n")
+        reason = (f"pinfunc: cannot open {board.gpiomem_path}: it does not exist "
+                  "(the kernel's GPIO memory driver, rpi-gpiomem, provides it)")
+        assert _internal_error(e) == f"Failed to set pin: pinctrl exited with status: 256 (exit code 1): {reason}"
+        assert capfd.readouterr().err == reason + "\n"  # passed on as well
     finally:
         os.rename(board.gpiomem_path + ".away", board.gpiomem_path)
     assert not board.pwm_state(2 if board.profile == "pi5" else 0)["exported"]
@@ -334,9 +405,109 @@ def test_gpio_memory_not_writable(board):
         r = _without_dac_override(SETUP_TWICE)
     finally:
         os.chown(board.gpiomem_path, 0, 0)
-    assert r.stdout.splitlines() == ["InternalError Failed to set pin: pinctrl exited with status: 256 (exit code 1)"] * 2
-    assert r.stderr.splitlines()[0].startswith(
-        f"pinfunc: cannot open {board.gpiomem_path}: Permission denied: run as root or as a member of group '")
+    reason = f"pinfunc: cannot open {board.gpiomem_path}: Permission denied: run as root or as a member of group '"
+    lines = r.stdout.splitlines()
+    assert len(lines) == 2 and all(line.startswith(
+        f"InternalError Failed to set pin: pinctrl exited with status: 256 (exit code 1): {reason}") for line in lines)
+    assert r.stderr.splitlines()[0].startswith(reason)
+
+
+# With descriptors 0 and 1 closed, a new descriptor takes one of them: the image's
+# and the pipe's must not, or the tool's standard error is lost.
+STREAMS_CLOSED = """
+import os, korvane
+os.close(0)
+os.close(1)
+try:
+    korvane.PWMManager().setup_pwm_channel(0)
+    text = "ok"
+except BaseException as e:
+    text = f"{type(e).__name__} {e}"
+os.write(2, f"result {text}\\n".encode())
+"""
+
+
+def test_reason_with_standard_streams_closed(board):
+    os.rename(board.gpiomem_path, board.gpiomem_path + ".away")
+    try:
+        r = subprocess.run([sys.executable, "-c", STREAMS_CLOSED], capture_output=True, text=True, timeout=60)
+    finally:
+        os.rename(board.gpiomem_path + ".away", board.gpiomem_path)
+    reason = (f"pinfunc: cannot open {board.gpiomem_path}: it does not exist "
+              "(the kernel's GPIO memory driver, rpi-gpiomem, provides it)")
+    assert r.stderr.splitlines() == [
+        reason, f"result InternalError Failed to set pin: pinctrl exited with status: 256 (exit code 1): {reason}"]
+
+
+# Waiting for the tool depends neither on the program's SIGCHLD disposition (ignored,
+# the kernel would reap a child that reports its exit) nor on a thread that waits for
+# any child meanwhile.
+OTHER_WAITERS = """
+import os, signal, subprocess, sys, threading, korvane
+mode = sys.argv[1]
+pwm = korvane.PWMManager()
+runs = 3
+if mode == "sigchld-ignored":
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+else:
+    sleeper = subprocess.Popen(["sleep", "60"])
+    taken = []
+    def waiter():
+        while True:
+            pid, _ = os.wait()
+            if pid == sleeper.pid:
+                return
+            taken.append(pid)
+    t = threading.Thread(target=waiter)
+    t.start()
+    runs = 30
+try:
+    for _ in range(runs):
+        pwm.setup_pwm_channel(0)
+        pwm.reset_pwm_channel(0)
+    print("ok")
+except BaseException as e:
+    print(type(e).__name__, e)
+if mode != "sigchld-ignored":
+    sleeper.kill()
+    t.join()
+    print("taken", len(taken))
+"""
+
+
+@pytest.mark.parametrize("mode, more", [("sigchld-ignored", []), ("os.wait", ["taken 0"])])
+def test_setup_with_other_child_waiters(board, mode, more):
+    r = subprocess.run([sys.executable, "-c", OTHER_WAITERS, mode], capture_output=True, text=True, timeout=120)
+    assert r.stdout.splitlines() == ["ok", *more], r.stderr
+    assert board.pin_function(18) == ("a3" if board.profile == "pi5" else "a5", "pd")
+
+
+# vm.memfd_noexec (Linux 6.3+) holds per pid namespace and can only be raised there:
+# each case runs in a pid namespace of its own, so the VM's own setting stays 0.
+NOEXEC = """
+import korvane
+p = korvane.PWMManager()
+try:
+    p.setup_pwm_channel(0)
+    p.cleanup()
+    print("ok")
+except BaseException as e:
+    print(type(e).__name__, e)
+"""
+
+
+@pytest.mark.parametrize("policy, expected", [
+    (1, "ok"),
+    (2, 'InternalError Failed to set pin: memfd_create("pinctrl") failed: Permission denied (errno 13): '
+        "the sysctl vm.memfd_noexec is 2, which forbids executable in-memory files (0 or 1 allows them)"),
+])
+def test_memfd_noexec(board, policy, expected):
+    script = f'echo {policy} > /proc/sys/vm/memfd_noexec && exec "$0" -c "$1"'
+    r = subprocess.run(["unshare", "--pid", "--fork", "sh", "-c", script, sys.executable, NOEXEC],
+                       capture_output=True, text=True, timeout=60)
+    assert r.stdout.splitlines() == [expected], r.stderr
+    with open("/proc/sys/vm/memfd_noexec") as f:
+        assert f.read().strip() == "0"  # this namespace's is untouched
 
 
 def _export_owned_by(board, channel, uid):

@@ -17,8 +17,12 @@ std::span<const unsigned char> pin_tool_image();
 // Runs `image` once with `arguments` (argument 0 is the in-memory file's
 // /proc/self/fd path) and waits for it. Success when it exits with status 0;
 // otherwise a runtime error ("pinctrl exited with status: ..." carries the raw
-// wait status). The child shares our standard streams and environment and
-// inherits no other descriptor; every descriptor made here is closed again.
+// wait status, then ": " and the first line the tool wrote to its standard error,
+// if any). The child shares our standard input, output and environment; its
+// standard error is a pipe that we pass on to ours. It inherits no other
+// descriptor, and every descriptor made here is closed again. The wait sees only
+// this child, whatever the program's SIGCHLD disposition and whoever else waits
+// for children.
 Status run_tool_image(std::span<const unsigned char> image, const std::vector<std::string>& arguments);
 
 // The carried tool with `arguments`, e.g. {"set", "18", "a3", "pd"}.

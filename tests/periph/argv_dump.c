@@ -1,6 +1,6 @@
 /* A stand-in tool for the runner's tests: writes its argument vector and its open
- * descriptors to $ARGV_DUMP_OUT, then exits with $ARGV_DUMP_EXIT (or is killed by
- * signal $ARGV_DUMP_SIGNAL). */
+ * descriptors to $ARGV_DUMP_OUT, writes $ARGV_DUMP_STDERR to its standard error,
+ * then exits with $ARGV_DUMP_EXIT (or is killed by signal $ARGV_DUMP_SIGNAL). */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <signal.h>
@@ -22,6 +22,8 @@ int main(int argc, char **argv)
             fprintf(out, "fd %s\n", e->d_name);
     closedir(d);
     fclose(out);
+    if (getenv("ARGV_DUMP_STDERR"))
+        fputs(getenv("ARGV_DUMP_STDERR"), stderr);
     if (getenv("ARGV_DUMP_SIGNAL"))
         raise(atoi(getenv("ARGV_DUMP_SIGNAL")));
     return getenv("ARGV_DUMP_EXIT") ? atoi(getenv("ARGV_DUMP_EXIT")) : 0;

@@ -35,7 +35,9 @@ unsigned pf_num_gpios(enum pf_soc soc);
 uint32_t pf_window_size(enum pf_soc soc);
 
 /* Selects alternate function `alt` (0..8) of `gpio` and sets its pull
- * (PF_PULL_UNKNOWN leaves the pull as it is).
+ * (PF_PULL_UNKNOWN leaves the pull as it is). Each register is read first and
+ * written only when its value changes: a pin that already has the function and
+ * the pull gets no write at all (except for a BCM2835 pull, which cannot be read).
  * Returns 0, or -1 when the SoC has no such function or GPIO (nothing written). */
 int pf_set(const struct pf_io *io, enum pf_soc soc, unsigned gpio, int alt, enum pf_pull pull);
 

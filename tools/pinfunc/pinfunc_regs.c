@@ -36,11 +36,17 @@ static void rp1_place(unsigned gpio, unsigned *bank, unsigned *n)
 static uint32_t rp1_ctrl(unsigned bank, unsigned n) { return rp1_io[bank] + n * 8 + 4; }
 static uint32_t rp1_pad(unsigned bank, unsigned n) { return rp1_pads[bank] + 4 + n * 4; }
 
-/* One plain read-modify-write: only the bits in `clear` and `set` can change. */
+/* One read-modify-write: only the bits in `clear` and `set` can change, and the
+ * register is written only when that changes it. The function and pull registers
+ * are shared with other pins and with the kernel's own pin control, which does not
+ * know about us: a write that changes nothing is still a chance to lose someone
+ * else's change made between our read and our write. */
 static void rmw(const struct pf_io *io, uint32_t off, uint32_t clear, uint32_t set)
 {
     uint32_t v = io->rd(io->ctx, off);
-    io->wr(io->ctx, off, (v & ~clear) | set);
+    uint32_t next = (v & ~clear) | set;
+    if (next != v)
+        io->wr(io->ctx, off, next);
 }
 
 /* As the kernel muxes a pin: input enabled and output not disabled in the pad, the
@@ -50,8 +56,7 @@ static void rp1_set(const struct pf_io *io, unsigned gpio, int alt, enum pf_pull
     unsigned bank, n;
     rp1_place(gpio, &bank, &n);
     uint32_t pad = rp1_pad(bank, n), ctrl = rp1_ctrl(bank, n);
-    rmw(io, pad, 0, RP1_PAD_IE);
-    rmw(io, pad, RP1_PAD_OD, 0);
+    rmw(io, pad, RP1_PAD_OD, RP1_PAD_IE);
     rmw(io, ctrl, RP1_OUTOVER | RP1_OEOVER | RP1_FUNCSEL, (uint32_t)alt);
     if (pull == PF_PULL_UNKNOWN)
         return;
@@ -108,7 +113,8 @@ static void bcm2711_set_pull(const struct pf_io *io, unsigned gpio, enum pf_pull
 }
 
 /* BCM2835: the pull (0 off, 1 down, 2 up) is latched into the GPIOs whose bit is
- * clocked while GPPUD holds it; both registers are cleared again afterwards. */
+ * clocked while GPPUD holds it; both registers are cleared again afterwards. The
+ * latched pull cannot be read back, so a pull asked for is always latched. */
 static void bcm2835_set_pull(const struct pf_io *io, unsigned gpio, enum pf_pull pull)
 {
     uint32_t code = pull == PF_PULL_DOWN ? 1 : pull == PF_PULL_UP ? 2 : 0;
