@@ -341,3 +341,85 @@ def test_exit_does_not_wait_for_a_running_callback(board, busy):
     # From the program's last line to the end of the process: well under a
     # second on a Pi; the VM's emulated CPU is about ten times slower.
     assert took < 5
+
+
+# Threads inside a call that lets the interpreter lock go, or a callback that
+# makes such calls, while the main thread ends: each call returns (and asks for
+# the lock back) while the interpreter finalizes, which ends the thread there.
+INSIDE_A_CALL = {
+    "i2c-transfer": """
+        i2c = korvane.I2CManager()
+        i2c.open({bus})
+        def loop():
+            while True:
+                i2c.read({addr}, 4)
+        in_thread(loop)
+    """,
+    "wait_for_edge": """
+        def loop():
+            while True:
+                k.wait_for_edge(27, timeout_ms=1)
+        in_thread(loop)
+    """,
+    "join": """
+        def loop():
+            while True:
+                k.assign_callback(17, time.sleep, args=(0.002,), debounce_time_ms=0)
+                k.unassign_callbacks(17)
+        in_thread(loop)
+        in_thread(toggle)
+    """,
+    "pwm-setup": """
+        pwm = korvane.PWMManager()
+        def loop():
+            while True:
+                pwm.setup_pwm_channel(0, frequency_hz=1000, duty_cycle=50)
+                pwm.reset_pwm_channel(0)
+        in_thread(loop)
+    """,
+    "callback-i2c": """
+        i2c = korvane.I2CManager()
+        i2c.open({bus})
+        def cb():
+            for _ in range(20):
+                i2c.read({addr}, 4)
+        k.assign_callback(17, cb, debounce_time_ms=0)
+        in_thread(toggle)
+    """,
+    "callback-resets-a-pin": """
+        def cb():
+            try:
+                k.add_input_pin(22, Pull.PULLDOWN)
+                k.assign_callback(22, print)
+                k.reset_pin(22)
+            except RuntimeError as e:  # 22 still held by the line of the last round
+                assert "in use" in str(e), e
+        k.assign_callback(17, cb, debounce_time_ms=0)
+        in_thread(toggle)
+    """,
+}
+
+
+@pytest.mark.timeout(400)
+@pytest.mark.parametrize("inside", INSIDE_A_CALL.values(), ids=INSIDE_A_CALL.keys())
+def test_exit_while_threads_are_inside_calls(board, inside):
+    """The program ends with its own status, however often: the fault came in 5-8 runs of 8."""
+    code = child_code(board, """
+        def in_thread(f):
+            threading.Thread(target=f, daemon=True).start()
+        def toggle():
+            while True:
+                pull(17, 1)
+                time.sleep(0.001)
+                pull(17, 0)
+                time.sleep(0.001)
+    """) + textwrap.dedent(inside).format(bus=board.i2c_bus, addr=board.i2c_addrs[0]) + textwrap.dedent("""
+        time.sleep(0.3)
+        print("leaving", flush=True)
+    """)
+    failed = []
+    for run in range(6):
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+        if out.returncode != 0 or out.stdout != "leaving\n" or out.stderr:
+            failed.append((run, out.returncode, out.stderr[-600:]))
+    assert failed == []

@@ -21,6 +21,7 @@
 #include "periph/thread_start.hpp"
 #include "python/args.hpp"
 #include "python/errors.hpp"
+#include "python/gil.hpp"
 
 namespace korvane {
 
@@ -264,16 +265,14 @@ KV_LETS_FORCED_UNWIND_THROUGH bool dispatch_event(uint8_t pin, const periph::Edg
 // state). On a dispatch thread it does not wait.
 Status join_dispatch_thread(const std::shared_ptr<periph::EdgeWatcher>& watcher) {
     if (!watcher) return {};
-    Status joined;
-    Py_BEGIN_ALLOW_THREADS
-    joined = watcher->join();
-    Py_END_ALLOW_THREADS
-    return joined;
+    return py::without_gil("callback join", [&] { return watcher->join(); });
 }
 
 struct Taken {
     std::shared_ptr<periph::EdgeWatcher> watcher;
-    CallbackList removed;
+    // Released after the join, with the interpreter lock held again; left
+    // alone when the interpreter ends the thread in that join.
+    py::KeptUnderGil<CallbackList> removed;
     Status disarmed;  // the line made a plain input again
 };
 
@@ -293,8 +292,8 @@ Result<Taken> take_callbacks(PinManager& pm, uint8_t pin) {
         if (pm.callbacks.contains(pin)) taken.disarmed = (*line)->disarm();
     }
     if (auto list = pm.callbacks.remove(pin)) {
-        taken.removed = std::move(*list);
-        for (auto& cb : taken.removed) cb->removed.store(true, std::memory_order_release);
+        *taken.removed = std::move(*list);
+        for (auto& cb : *taken.removed) cb->removed.store(true, std::memory_order_release);
     }
     return taken;
 }
@@ -303,7 +302,7 @@ Result<Taken> take_callbacks(PinManager& pm, uint8_t pin) {
 // records go (with the interpreter lock, which we hold again by then).
 Status finish_unassign(Taken& taken) {
     auto joined = join_dispatch_thread(taken.watcher);
-    taken.removed.clear();
+    taken.removed->clear();
     if (!joined.ok()) return Error::fatal("failed to clear interrupt", joined.error());
     if (!taken.disarmed.ok()) return Error::fatal("failed to clear interrupt", taken.disarmed.error());
     return {};
@@ -324,14 +323,16 @@ Status unassign_callbacks(Registry& registry, uint8_t pin) {
 
 Status remove_input_pin(Registry& registry, uint8_t pin) {
     Result<Taken> taken = Taken{};
-    std::optional<std::shared_ptr<Pin>> removed;  // the line goes with it, after the thread has ended
+    // The line goes with the record, after the thread has ended, with the
+    // interpreter lock held (or never, when the interpreter ends this thread).
+    py::KeptUnderGil<std::optional<std::shared_ptr<Pin>>> removed;
     {
         auto reg = registry.lock("registry lock");
         if (!reg.ok()) return std::move(reg).error();
         if (!reg->input_pins.contains(pin)) return {};  // removed meanwhile
         taken = take_callbacks(*reg, pin);
         if (!taken.ok()) return std::move(taken).error();
-        removed = reg->input_pins.remove(pin);
+        *removed = reg->input_pins.remove(pin);
         sync_slot(registry, *reg, pin);
     }
     return finish_unassign(*taken);
@@ -403,7 +404,7 @@ Status assign_callback(Registry& registry, const AssignRequest& rq) {
 }
 
 Status unassign_callback(Registry& registry, uint8_t pin, PyObject* callable) {
-    CallbackList removed;  // released after our locks, with the interpreter lock
+    py::KeptUnderGil<CallbackList> removed;  // released after our locks, with the interpreter lock
     Result<Taken> taken = Taken{};
     {
         auto reg = registry.lock("registry lock");
@@ -416,13 +417,13 @@ Status unassign_callback(Registry& registry, uint8_t pin, PyObject* callable) {
         for (auto it = list->rbegin(); it != list->rend(); ++it) {
             if ((*it)->callback.get() == callable) {
                 (*it)->removed.store(true, std::memory_order_release);
-                removed.push_back(std::move(*it));
+                removed->push_back(std::move(*it));
                 list->erase(std::next(it).base());
                 break;
             }
         }
         // A callable that is not registered changes nothing.
-        if (removed.empty() || !list->empty()) return {};
+        if (removed->empty() || !list->empty()) return {};
         // The last one went: the pin's detection ends, under the same lock, so
         // that no callback assigned meanwhile lands in a list about to go.
         taken = take_callbacks(pm, pin);

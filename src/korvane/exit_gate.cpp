@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "python/errors.hpp"
+#include "python/gil.hpp"
 #include "python/ref.hpp"
 
 namespace korvane {
@@ -25,14 +27,13 @@ PyObject* close_gate(PyObject*, PyObject*) {
     Gate& g = gate();
     // Dispatches inside are waiting for the interpreter lock, which they get
     // while this waits without it.
-    Py_BEGIN_ALLOW_THREADS
-    {
+    Status closed = py::without_gil("exit hook", [&]() -> Status {
         std::unique_lock lock(g.mutex);
         g.open = false;
         g.idle.wait(lock, [&] { return g.inside == 0; });
-    }
-    Py_END_ALLOW_THREADS
-    Py_RETURN_NONE;
+        return {};
+    });
+    return py::none_or_raise(closed);
 }
 
 PyMethodDef g_hook_def = {"_korvane_exit", close_gate, METH_NOARGS, nullptr};
