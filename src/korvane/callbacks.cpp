@@ -4,7 +4,6 @@
 
 #include <cxxabi.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <limits>
@@ -42,55 +41,6 @@ void report_on_dispatch_thread(const std::string& text) {
 // Drops Python references without the interpreter lock: only when the
 // interpreter is going away, where leaking them is the safe choice.
 void abandon(CallbackList&& list) { new CallbackList(std::move(list)); }
-
-// A callable raised SystemExit: the process ends with its code, as it would on
-// the main thread. The interpreter's own path for that (finalizing from this
-// thread) waits for the main thread and hangs while that one is blocked, so
-// this does what that path does for the program, here: the code worked out the
-// same way, the atexit handlers run, the output flushed, the process ended.
-[[noreturn]] void exit_from_callback() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    int status = 0;
-    py::Ref code = py::Ref::steal(value ? PyObject_GetAttrString(value, "code") : nullptr);
-    if (!code) PyErr_Clear();
-    if (code && code.get() != Py_None) {
-        if (PyLong_Check(code.get())) {
-            status = static_cast<int>(PyLong_AsLong(code.get()));
-            if (PyErr_Occurred()) {
-                PyErr_Clear();
-                status = 1;
-            }
-        } else {
-            // Like sys.exit("message"): the message goes to stderr, the status is 1.
-            PyObject* err = PySys_GetObject("stderr");
-            if (err && err != Py_None && PyFile_WriteObject(code.get(), err, Py_PRINT_RAW) == 0)
-                PyFile_WriteString("\n", err);
-            PyErr_Clear();
-            status = 1;
-        }
-    }
-    // One exit at a time: a callback of another pin that exits meanwhile
-    // waits here for the end of the process, without the interpreter lock.
-    static std::atomic<bool> exiting{false};
-    if (exiting.exchange(true)) {
-        PyEval_SaveThread();
-        for (;;) ::pause();
-    }
-    py::Ref atexit = py::Ref::steal(PyImport_ImportModule("atexit"));
-    py::Ref ran = py::Ref::steal(atexit ? PyObject_CallMethod(atexit.get(), "_run_exitfuncs", nullptr) : nullptr);
-    if (!ran) PyErr_PrintEx(0);
-    for (const char* name : {"stdout", "stderr"}) {
-        PyObject* f = PySys_GetObject(name);
-        if (f && f != Py_None) {
-            py::Ref r = py::Ref::steal(PyObject_CallMethod(f, "flush", nullptr));
-            if (!r) PyErr_Clear();
-        }
-    }
-    std::fflush(nullptr);
-    ::_exit(status);
-}
 
 // Each dispatch thread has one interpreter thread state for its whole life:
 // made when the thread starts and deleted when it ends, so that an event costs
@@ -226,7 +176,12 @@ bool dispatch(uint8_t pin, const periph::EdgeEvent& event, const std::atomic<boo
             if (result) {
                 Py_DECREF(result);
             } else {
-                if (PyErr_ExceptionMatches(PyExc_SystemExit)) exit_from_callback();
+                if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+                    // The program's exit, taken by its main thread; this
+                    // event calls nothing more.
+                    hand_exit_to_main_thread();
+                    break;
+                }
                 PyErr_PrintEx(0);
             }
         }
