@@ -143,7 +143,7 @@ bool dispatch(uint8_t pin, const periph::EdgeEvent& event, const std::atomic<boo
         return false;
     }
     PyEval_RestoreThread(state);
-    exit_gate_leave();
+    exit_gate_leave(true);
     if (edge <= 1) {
         for (const auto& record : snapshot) {
             if (stopping.load(std::memory_order_acquire)) break;
@@ -187,6 +187,7 @@ bool dispatch(uint8_t pin, const periph::EdgeEvent& event, const std::atomic<boo
         }
     }
     snapshot.clear();
+    exit_gate_calls_done();
     PyEval_SaveThread();
     return edge != kClockFailed;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -23,8 +24,15 @@ struct Gate {
     std::mutex mutex;
     std::condition_variable idle;
     bool open = true;
-    int inside = 0;  // past the gate, not yet holding the interpreter lock
+    int inside = 0;   // past the gate, not yet holding the interpreter lock
+    int calling = 0;  // past the gate, calling callbacks
 };
+
+// How long exit lets callbacks that are running finish: one that is writing
+// to stderr when the interpreter flushes it at exit can abort the process (the
+// interpreter's own hazard with daemon threads). Never longer, so a blocked
+// callback does not hold up the exit.
+constexpr auto kExitGrace = std::chrono::milliseconds(500);
 
 // Never destroyed: threads may outlive static destruction.
 Gate* g_gate = new Gate;
@@ -43,6 +51,7 @@ PyObject* close_gate(PyObject*, PyObject*) {
         std::unique_lock lock(g.mutex);
         g.open = false;
         g.idle.wait(lock, [&] { return g.inside == 0; });
+        g.idle.wait_for(lock, kExitGrace, [&] { return g.calling == 0; });
         return {};
     });
     return py::none_or_raise(closed);
@@ -202,10 +211,17 @@ bool exit_gate_enter() {
     return true;
 }
 
-void exit_gate_leave() {
+void exit_gate_leave(bool calling) {
     Gate& g = gate();
     std::lock_guard lock(g.mutex);
+    if (calling) ++g.calling;
     if (--g.inside == 0) g.idle.notify_all();
+}
+
+void exit_gate_calls_done() {
+    Gate& g = gate();
+    std::lock_guard lock(g.mutex);
+    if (--g.calling == 0) g.idle.notify_all();
 }
 
 void exit_gate_before_fork() { gate().mutex.lock(); }

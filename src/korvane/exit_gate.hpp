@@ -16,8 +16,12 @@ namespace korvane {
 
 // Before asking for the interpreter lock: false once the interpreter is
 // shutting down; on true, leave() must follow as soon as the lock is held.
+// With `calling`, the thread goes on to call callbacks and says when it is
+// done (calls_done(), with the lock still held): exit gives such callbacks a
+// short grace to return (exit_gate.cpp), never waiting for a blocked one.
 bool exit_gate_enter();
-void exit_gate_leave();
+void exit_gate_leave(bool calling = false);
+void exit_gate_calls_done();
 
 // Around fork() (see register_fork_handlers in pin_registry.cpp): the gate's lock is
 // held across it; the child gets a gate of its own, nobody inside.
