@@ -59,10 +59,6 @@ PyObject* close_gate(PyObject*, PyObject*) {
 
 PyMethodDef g_hook_def = {"_korvane_exit", close_gate, METH_NOARGS, nullptr};
 
-}  // namespace
-
-namespace {
-
 // The exit a callback asked for, on its way to the main thread. Touched with
 // the interpreter lock held only.
 bool g_exit_claimed = false;
@@ -84,12 +80,10 @@ void end_with_late_status(int status, void*) {
 // handlers (ours among them) run, or the interpreter finalizes.
 bool program_ending() {
     if (g_hook_ran) return true;
-    py::Ref threading = py::Ref::steal(PyImport_GetModule(py::Ref::steal(PyUnicode_FromString("threading")).get()));
-    if (!threading) {
-        PyErr_Clear();
-        return false;
-    }
-    py::Ref flag = py::Ref::steal(PyObject_GetAttrString(threading.get(), "_SHUTTING_DOWN"));
+    PyObject* modules = PySys_GetObject("modules");
+    PyObject* threading = modules && PyDict_Check(modules) ? PyDict_GetItemString(modules, "threading") : nullptr;
+    if (!threading) return false;
+    py::Ref flag = py::Ref::steal(PyObject_GetAttrString(threading, "_SHUTTING_DOWN"));
     int ending = flag ? PyObject_IsTrue(flag.get()) : 0;
     PyErr_Clear();
     return ending == 1;
