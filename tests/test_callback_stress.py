@@ -225,30 +225,85 @@ def test_exit_with_callbacks_armed(board, with_pwm):
     assert not board.line_info(IN_A).used and not board.line_info(OUT).used
 
 
-def test_system_exit_in_a_callback_ends_the_process(board, tmp_path):
-    """As sys.exit() on the main thread would: the atexit handlers run, then the status."""
-    saved = tmp_path / "saved"
-    code = textwrap.dedent(f"""
-        import atexit, time, korvane
+def exit_program(board, body, **fmt):
+    """A program whose callback on pin 17 raises SystemExit; `log(line)` appends to a file."""
+    return textwrap.dedent(f"""
+        import atexit, signal, sys, threading, time, korvane
         from korvane import InternPullResistorState as Pull
-        def save_state():
-            with open({str(saved)!r}, "w") as f:
-                f.write("saved")
-        atexit.register(save_state)
+        def log(line):
+            with open(sys.argv[1], "a") as f:
+                f.write(line + "\\n")
+        def pull(level):
+            with open({board._line_dir(IN_A) + '/pull'!r}, "w") as f:
+                f.write("pull-up" if level else "pull-down")
         k = korvane.Korvane()
         k.add_input_pin({IN_A}, Pull.PULLDOWN)
-        def leave(*args):
+        asked = threading.Event()
+    """) + textwrap.dedent(body).format(**fmt)
+
+
+def run_exit_program(code, tmp_path):
+    logged = tmp_path / "log"
+    out = subprocess.run([sys.executable, "-c", code, str(logged)], capture_output=True, text=True, timeout=60)
+    return out, logged.read_text().splitlines() if logged.exists() else []
+
+
+# How the main thread spends its time when a callback calls sys.exit().
+MAIN_THREAD_WAITS = {
+    "event": "threading.Event().wait()",
+    "pause": "signal.pause()",
+    "running": "while True: sum(range(100))",
+}
+
+
+@pytest.mark.parametrize("wait", MAIN_THREAD_WAITS.values(), ids=MAIN_THREAD_WAITS.keys())
+def test_system_exit_in_a_callback_is_the_main_threads_exit(board, tmp_path, wait):
+    """As sys.exit() on the main thread: its finally blocks, the non-daemon threads, the
+    atexit handlers once, then the status."""
+    code = exit_program(board, """
+        atexit.register(log, "atexit")
+        def worker():  # not a daemon: the exit waits for it
+            asked.wait(30)
+            time.sleep(0.3)
+            log("worker")
+        threading.Thread(target=worker).start()
+        def leave():
+            asked.set()
             raise SystemExit(5)
-        k.assign_callback({IN_A}, leave, debounce_time_ms=0)
-        with open({board._line_dir(IN_A) + '/pull'!r}, "w") as f:
-            f.write("pull-up")
-        time.sleep(60)
+        k.assign_callback(17, leave, debounce_time_ms=0)
+        try:
+            pull(1)
+            {wait}
+        finally:
+            log("finally")
         print("still running")
-    """)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=50)
+    """, wait=wait)
+    out, logged = run_exit_program(code, tmp_path)
     assert out.returncode == 5, out.stderr
-    assert "still running" not in out.stdout
-    assert saved.exists() and saved.read_text() == "saved"
+    assert "still running" not in out.stdout and out.stderr == ""
+    assert sorted(logged) == ["atexit", "finally", "worker"] and logged[-1] == "atexit", logged
+
+
+@pytest.mark.parametrize("code, status, message", [("4", 4, ""), ("'bye'", 1, "bye\n")], ids=["status", "message"])
+def test_system_exit_in_a_callback_while_the_program_ends(board, tmp_path, code, status, message):
+    """The main thread is in its atexit handlers: nothing runs twice, the status holds."""
+    program = exit_program(board, """
+        atexit.register(log, "first handler")
+        def ending():
+            pull(1)  # the callback exits while this handler runs
+            asked.wait(30)
+            time.sleep(0.5)
+            log("last handler")
+        atexit.register(ending)
+        def leave():
+            asked.set()
+            raise SystemExit({code})
+        k.assign_callback(17, leave, debounce_time_ms=0)
+    """, code=code)
+    out, logged = run_exit_program(program, tmp_path)
+    assert out.returncode == status, out.stderr
+    assert out.stderr == message
+    assert logged == ["last handler", "first handler"]
 
 
 def child_code(board, body, **fmt):
@@ -341,3 +396,112 @@ def test_exit_does_not_wait_for_a_running_callback(board, busy):
     # From the program's last line to the end of the process: well under a
     # second on a Pi; the VM's emulated CPU is about ten times slower.
     assert took < 5
+
+
+# Threads inside a call that lets the interpreter lock go, or a callback that
+# makes such calls, while the main thread ends: each call returns (and asks for
+# the lock back) while the interpreter finalizes, which ends the thread there.
+INSIDE_A_CALL = {
+    "i2c-transfer": """
+        i2c = korvane.I2CManager()
+        i2c.open({bus})
+        def loop():
+            while True:
+                i2c.read({addr}, 4)
+        in_thread(loop)
+    """,
+    "wait_for_edge": """
+        def loop():
+            while True:
+                k.wait_for_edge(27, timeout_ms=1)
+        in_thread(loop)
+    """,
+    "join": """
+        def loop():
+            while True:
+                k.assign_callback(17, time.sleep, args=(0.002,), debounce_time_ms=0)
+                k.unassign_callbacks(17)
+        in_thread(loop)
+        in_thread(toggle)
+    """,
+    "pwm-setup": """
+        pwm = korvane.PWMManager()
+        def loop():
+            while True:
+                pwm.setup_pwm_channel(0, frequency_hz=1000, duty_cycle=50)
+                pwm.reset_pwm_channel(0)
+        in_thread(loop)
+    """,
+    "callback-i2c": """
+        i2c = korvane.I2CManager()
+        i2c.open({bus})
+        def cb():  # still in it when the program ends
+            while True:
+                i2c.read({addr}, 4)
+        k.assign_callback(17, cb, debounce_time_ms=0)
+        in_thread(toggle)
+    """,
+    "callback-resets-a-pin": """
+        def cb():  # still in it when the program ends
+            while True:
+                try:
+                    k.add_input_pin(22, Pull.PULLDOWN)
+                    k.assign_callback(22, print)
+                    k.reset_pin(22)
+                except RuntimeError as e:  # 22 still held by the line of the last round
+                    assert "in use" in str(e), e
+        k.assign_callback(17, cb, debounce_time_ms=0)
+        in_thread(toggle)
+    """,
+}
+
+
+@pytest.mark.timeout(400)
+@pytest.mark.parametrize("inside", INSIDE_A_CALL.values(), ids=INSIDE_A_CALL.keys())
+def test_exit_while_threads_are_inside_calls(board, inside):
+    """The program ends with its own status, however often: the fault came in 5-8 runs of 8."""
+    code = child_code(board, """
+        def in_thread(f):
+            threading.Thread(target=f, daemon=True).start()
+        def toggle():
+            while True:
+                pull(17, 1)
+                time.sleep(0.001)
+                pull(17, 0)
+                time.sleep(0.001)
+    """) + textwrap.dedent(inside).format(bus=board.i2c_bus, addr=board.i2c_addrs[0]) + textwrap.dedent("""
+        time.sleep(0.3)
+        print("leaving", flush=True)
+    """)
+    failed = []
+    for run in range(6):
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+        if out.returncode != 0 or out.stdout != "leaving\n" or out.stderr:
+            failed.append((run, out.returncode, out.stderr[-600:]))
+    assert failed == []
+
+
+@pytest.mark.timeout(600)
+def test_exit_while_callbacks_write_to_stderr(board):
+    """A callback in the middle of a write to stderr when the interpreter flushes it at
+    exit aborts the process ("_enter_buffered_busy"); exit lets running callbacks finish."""
+    code = child_code(board, """
+        def cb():
+            sys.stderr.write("edge\\n" * 2000)
+        k.assign_callback(17, cb, debounce_time_ms=0)
+        def toggle():
+            while True:
+                pull(17, 1)
+                time.sleep(0.001)
+                pull(17, 0)
+                time.sleep(0.001)
+        threading.Thread(target=toggle, daemon=True).start()
+        time.sleep(0.3)
+    """)
+    aborted = []
+    for run in range(24):
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+        if out.returncode != 0 or "Fatal Python error" in out.stderr:
+            aborted.append((run, out.returncode, out.stderr[-300:]))
+    print(f"{len(aborted)} of 24 runs aborted")
+    assert aborted == []

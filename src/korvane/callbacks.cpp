@@ -4,7 +4,6 @@
 
 #include <cxxabi.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <limits>
@@ -21,6 +20,7 @@
 #include "periph/thread_start.hpp"
 #include "python/args.hpp"
 #include "python/errors.hpp"
+#include "python/gil.hpp"
 
 namespace korvane {
 
@@ -41,55 +41,6 @@ void report_on_dispatch_thread(const std::string& text) {
 // Drops Python references without the interpreter lock: only when the
 // interpreter is going away, where leaking them is the safe choice.
 void abandon(CallbackList&& list) { new CallbackList(std::move(list)); }
-
-// A callable raised SystemExit: the process ends with its code, as it would on
-// the main thread. The interpreter's own path for that (finalizing from this
-// thread) waits for the main thread and hangs while that one is blocked, so
-// this does what that path does for the program, here: the code worked out the
-// same way, the atexit handlers run, the output flushed, the process ended.
-[[noreturn]] void exit_from_callback() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    int status = 0;
-    py::Ref code = py::Ref::steal(value ? PyObject_GetAttrString(value, "code") : nullptr);
-    if (!code) PyErr_Clear();
-    if (code && code.get() != Py_None) {
-        if (PyLong_Check(code.get())) {
-            status = static_cast<int>(PyLong_AsLong(code.get()));
-            if (PyErr_Occurred()) {
-                PyErr_Clear();
-                status = 1;
-            }
-        } else {
-            // Like sys.exit("message"): the message goes to stderr, the status is 1.
-            PyObject* err = PySys_GetObject("stderr");
-            if (err && err != Py_None && PyFile_WriteObject(code.get(), err, Py_PRINT_RAW) == 0)
-                PyFile_WriteString("\n", err);
-            PyErr_Clear();
-            status = 1;
-        }
-    }
-    // One exit at a time: a callback of another pin that exits meanwhile
-    // waits here for the end of the process, without the interpreter lock.
-    static std::atomic<bool> exiting{false};
-    if (exiting.exchange(true)) {
-        PyEval_SaveThread();
-        for (;;) ::pause();
-    }
-    py::Ref atexit = py::Ref::steal(PyImport_ImportModule("atexit"));
-    py::Ref ran = py::Ref::steal(atexit ? PyObject_CallMethod(atexit.get(), "_run_exitfuncs", nullptr) : nullptr);
-    if (!ran) PyErr_PrintEx(0);
-    for (const char* name : {"stdout", "stderr"}) {
-        PyObject* f = PySys_GetObject(name);
-        if (f && f != Py_None) {
-            py::Ref r = py::Ref::steal(PyObject_CallMethod(f, "flush", nullptr));
-            if (!r) PyErr_Clear();
-        }
-    }
-    std::fflush(nullptr);
-    ::_exit(status);
-}
 
 // Each dispatch thread has one interpreter thread state for its whole life:
 // made when the thread starts and deleted when it ends, so that an event costs
@@ -192,7 +143,7 @@ bool dispatch(uint8_t pin, const periph::EdgeEvent& event, const std::atomic<boo
         return false;
     }
     PyEval_RestoreThread(state);
-    exit_gate_leave();
+    exit_gate_leave(true);
     if (edge <= 1) {
         for (const auto& record : snapshot) {
             if (stopping.load(std::memory_order_acquire)) break;
@@ -225,12 +176,18 @@ bool dispatch(uint8_t pin, const periph::EdgeEvent& event, const std::atomic<boo
             if (result) {
                 Py_DECREF(result);
             } else {
-                if (PyErr_ExceptionMatches(PyExc_SystemExit)) exit_from_callback();
+                if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+                    // The program's exit, taken by its main thread; this
+                    // event calls nothing more.
+                    hand_exit_to_main_thread();
+                    break;
+                }
                 PyErr_PrintEx(0);
             }
         }
     }
     snapshot.clear();
+    exit_gate_calls_done();
     PyEval_SaveThread();
     return edge != kClockFailed;
 }
@@ -264,16 +221,14 @@ KV_LETS_FORCED_UNWIND_THROUGH bool dispatch_event(uint8_t pin, const periph::Edg
 // state). On a dispatch thread it does not wait.
 Status join_dispatch_thread(const std::shared_ptr<periph::EdgeWatcher>& watcher) {
     if (!watcher) return {};
-    Status joined;
-    Py_BEGIN_ALLOW_THREADS
-    joined = watcher->join();
-    Py_END_ALLOW_THREADS
-    return joined;
+    return py::without_gil("callback join", [&] { return watcher->join(); });
 }
 
 struct Taken {
     std::shared_ptr<periph::EdgeWatcher> watcher;
-    CallbackList removed;
+    // Released after the join, with the interpreter lock held again; left
+    // alone when the interpreter ends the thread in that join.
+    py::KeptUnderGil<CallbackList> removed;
     Status disarmed;  // the line made a plain input again
 };
 
@@ -293,8 +248,8 @@ Result<Taken> take_callbacks(PinManager& pm, uint8_t pin) {
         if (pm.callbacks.contains(pin)) taken.disarmed = (*line)->disarm();
     }
     if (auto list = pm.callbacks.remove(pin)) {
-        taken.removed = std::move(*list);
-        for (auto& cb : taken.removed) cb->removed.store(true, std::memory_order_release);
+        *taken.removed = std::move(*list);
+        for (auto& cb : *taken.removed) cb->removed.store(true, std::memory_order_release);
     }
     return taken;
 }
@@ -303,7 +258,7 @@ Result<Taken> take_callbacks(PinManager& pm, uint8_t pin) {
 // records go (with the interpreter lock, which we hold again by then).
 Status finish_unassign(Taken& taken) {
     auto joined = join_dispatch_thread(taken.watcher);
-    taken.removed.clear();
+    taken.removed->clear();
     if (!joined.ok()) return Error::fatal("failed to clear interrupt", joined.error());
     if (!taken.disarmed.ok()) return Error::fatal("failed to clear interrupt", taken.disarmed.error());
     return {};
@@ -324,14 +279,16 @@ Status unassign_callbacks(Registry& registry, uint8_t pin) {
 
 Status remove_input_pin(Registry& registry, uint8_t pin) {
     Result<Taken> taken = Taken{};
-    std::optional<std::shared_ptr<Pin>> removed;  // the line goes with it, after the thread has ended
+    // The line goes with the record, after the thread has ended, with the
+    // interpreter lock held (or never, when the interpreter ends this thread).
+    py::KeptUnderGil<std::optional<std::shared_ptr<Pin>>> removed;
     {
         auto reg = registry.lock("registry lock");
         if (!reg.ok()) return std::move(reg).error();
         if (!reg->input_pins.contains(pin)) return {};  // removed meanwhile
         taken = take_callbacks(*reg, pin);
         if (!taken.ok()) return std::move(taken).error();
-        removed = reg->input_pins.remove(pin);
+        *removed = reg->input_pins.remove(pin);
         sync_slot(registry, *reg, pin);
     }
     return finish_unassign(*taken);
@@ -403,7 +360,7 @@ Status assign_callback(Registry& registry, const AssignRequest& rq) {
 }
 
 Status unassign_callback(Registry& registry, uint8_t pin, PyObject* callable) {
-    CallbackList removed;  // released after our locks, with the interpreter lock
+    py::KeptUnderGil<CallbackList> removed;  // released after our locks, with the interpreter lock
     Result<Taken> taken = Taken{};
     {
         auto reg = registry.lock("registry lock");
@@ -416,13 +373,13 @@ Status unassign_callback(Registry& registry, uint8_t pin, PyObject* callable) {
         for (auto it = list->rbegin(); it != list->rend(); ++it) {
             if ((*it)->callback.get() == callable) {
                 (*it)->removed.store(true, std::memory_order_release);
-                removed.push_back(std::move(*it));
+                removed->push_back(std::move(*it));
                 list->erase(std::next(it).base());
                 break;
             }
         }
         // A callable that is not registered changes nothing.
-        if (removed.empty() || !list->empty()) return {};
+        if (removed->empty() || !list->empty()) return {};
         // The last one went: the pin's detection ends, under the same lock, so
         // that no callback assigned meanwhile lands in a list about to go.
         taken = take_callbacks(pm, pin);

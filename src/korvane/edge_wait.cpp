@@ -13,6 +13,7 @@
 #include "periph/input_line.hpp"
 #include "python/args.hpp"
 #include "python/errors.hpp"
+#include "python/gil.hpp"
 
 namespace korvane {
 
@@ -68,27 +69,25 @@ Status wait_for_edge(Registry& registry, uint8_t pin, uint8_t trigger_edge, std:
                                                  ? std::numeric_limits<int64_t>::max()
                                                  : ms * 1'000'000);
     }
-    Armed armed;
+    // The wait holds the line's request: when a reset has let the pin go
+    // meanwhile, the line closes with it, which needs the interpreter lock.
+    py::KeptUnderGil<Armed> armed;
     for (;;) {
         auto r = arm(registry, pin, trigger_edge);
         if (!r.ok()) return std::move(r).error();
-        armed = std::move(*r);
-        if (!armed.old_watcher) break;
+        *armed = std::move(*r);
+        if (!armed->old_watcher) break;
         // The pin's callbacks stop here; their dispatch thread must end before
         // the line is re-armed, and it may need the interpreter lock to do so.
         // On a dispatch thread this does not wait: the old thread is already
         // out of the line (detach_async) and reads it no more.
-        Status joined;
-        Py_BEGIN_ALLOW_THREADS
-        joined = armed.old_watcher->join();
-        Py_END_ALLOW_THREADS
+        auto& old = armed->old_watcher;
+        Status joined = py::without_gil("wait_for_edge", [&] { return old->join(); });
         if (!joined.ok()) return Error::fatal("failed to setup interrupt", joined.error());
     }
     for (;;) {
-        Result<periph::WaitOutcome> outcome = periph::WaitOutcome{};
-        Py_BEGIN_ALLOW_THREADS
-        outcome = armed.wait.wait(deadline);
-        Py_END_ALLOW_THREADS
+        auto& wait = armed->wait;
+        Result<periph::WaitOutcome> outcome = py::without_gil("wait_for_edge", [&] { return wait.wait(deadline); });
         if (!outcome.ok()) return Error::fatal("failed to poll interrupt", outcome.error());
         // An edge, the deadline, the pin's release or another arming all end
         // the wait alike; only a signal makes us look for Ctrl-C and go on.

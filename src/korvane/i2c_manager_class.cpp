@@ -12,6 +12,7 @@
 #include "periph/i2c_bus.hpp"
 #include "python/args.hpp"
 #include "python/errors.hpp"
+#include "python/gil.hpp"
 #include "python/heap_type.hpp"
 
 namespace korvane {
@@ -126,19 +127,11 @@ KV_FASTCALL(i2c_open) {
     if (!kOpen.parse(args, nargs, kwnames, a)) return nullptr;
     uint8_t bus = 1;
     if (a[0] && !py::to_u8(a[0], "bus", bus)) return nullptr;
-    Status s;
-    Py_BEGIN_ALLOW_THREADS
-    s = open_bus(slot_of(self), bus);
-    Py_END_ALLOW_THREADS
-    return py::none_or_raise(s);
+    return py::none_or_raise(py::without_gil("I2C open", [&] { return open_bus(slot_of(self), bus); }));
 }
 
 PyObject* i2c_close(PyObject* self, PyObject*) {
-    Status s;
-    Py_BEGIN_ALLOW_THREADS
-    s = close_bus(slot_of(self));
-    Py_END_ALLOW_THREADS
-    return py::none_or_raise(s);
+    return py::none_or_raise(py::without_gil("I2C close", [&] { return close_bus(slot_of(self)); }));
 }
 
 bool init_i2c_manager_type() {

@@ -12,6 +12,7 @@
 #include "periph/i2c_bus.hpp"
 #include "python/args.hpp"
 #include "python/errors.hpp"
+#include "python/gil.hpp"
 
 namespace korvane {
 
@@ -47,11 +48,7 @@ Status frame_unlocked(BusSlot& slot, uint16_t addr, const char* failed, F& trans
 template <class F>
 Status frame(PyObject* self, uint16_t addr, const char* failed, F&& transfer) {
     BusSlot& slot = slot_of(self);
-    Status s;
-    Py_BEGIN_ALLOW_THREADS
-    s = frame_unlocked(slot, addr, failed, transfer);
-    Py_END_ALLOW_THREADS
-    return s;
+    return py::without_gil("I2C transfer", [&] { return frame_unlocked(slot, addr, failed, transfer); });
 }
 
 Status open_check_unlocked(BusSlot& slot) {

@@ -1,7 +1,10 @@
 // Errors crossing the Python boundary.
 #pragma once
 
+#include <cxxabi.h>
+
 #include "common/result.hpp"
+#include "periph/thread_start.hpp"
 #include "python/ref.hpp"
 
 namespace korvane::py {
@@ -25,13 +28,19 @@ PyObject* raise_cpp_exception() noexcept;
 
 // The one place where C++ exceptions stop on their way into the interpreter:
 // Boundary<f>::call is `f` for the interpreter's method and slot tables.
+// Not noexcept, and the forced unwinding of a thread that the interpreter ends
+// at exit (see python/gil.hpp) passes on through: it is not an exception of
+// ours, and the thread does not hold the interpreter lock then. Every other
+// exception arrives here with the lock held (without_gil sees to that).
 template <auto Fn>
 struct Boundary;
 template <class... A, PyObject* (*Fn)(A...)>
 struct Boundary<Fn> {
-    static PyObject* call(A... a) noexcept {
+    KV_LETS_FORCED_UNWIND_THROUGH static PyObject* call(A... a) {
         try {
             return Fn(a...);
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             return raise_cpp_exception();
         }

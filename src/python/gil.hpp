@@ -1,0 +1,94 @@
+// Releasing the interpreter lock around blocking work, and what a thread may
+// still do once it cannot get that lock back.
+//
+// When the interpreter finalizes, a thread that asks for the interpreter lock
+// again (at the end of a blocking call, or between two bytecodes of a callback)
+// does not get it: CPython 3.10-3.13 end the thread right there with
+// pthread_exit, whose forced unwinding runs every C++ destructor on the way up,
+// without the lock; 3.14 leaves the thread blocked in that request instead.
+// Every frame on such a path therefore lets `abi::__forced_unwind` through (no
+// `noexcept`, no catch-all that keeps it), calls nothing of the C API while
+// unwinding, and leaves alone what needs the lock to be released (Python
+// references, a line whose descriptor the lock-free pin path may read): see
+// KeptUnderGil.
+#pragma once
+
+#include <cxxabi.h>
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "common/result.hpp"
+#include "periph/thread_start.hpp"
+#include "python/ref.hpp"
+
+namespace korvane::py {
+
+namespace detail {
+// Set while this thread asks for the interpreter lock back in without_gil:
+// still set when the request never returns (the thread is being ended).
+inline thread_local bool t_retaking_lock = false;
+}  // namespace detail
+
+// True on a thread that does not hold the interpreter lock: above all one that
+// the interpreter ends while it asks for the lock back. Reads state only; safe
+// during a forced unwinding.
+inline bool interpreter_lock_lost() { return detail::t_retaking_lock || !PyGILState_Check(); }
+
+// Runs `work` (which returns a Status or a Result) with the interpreter lock
+// released, and returns its result with the lock held again. A C++ exception
+// of `work` comes back as its error value, so that nothing leaves here without
+// the lock but the forced unwinding of a thread the interpreter ends.
+template <class F>
+KV_LETS_FORCED_UNWIND_THROUGH std::invoke_result_t<F&> without_gil(const char* what, F&& work) {
+    using R = std::invoke_result_t<F&>;
+    std::optional<R> result;
+    PyThreadState* state = PyEval_SaveThread();
+    try {
+        result.emplace(work());
+    } catch (abi::__forced_unwind&) {
+        detail::t_retaking_lock = true;  // ended without the lock
+        throw;
+    } catch (...) {
+        result.emplace(periph::current_exception_error(what));
+    }
+    detail::t_retaking_lock = true;
+    PyEval_RestoreThread(state);
+    detail::t_retaking_lock = false;
+    return std::move(*result);
+}
+
+// Owns a value whose release needs the interpreter lock: Python references, or
+// a pin record (its line's descriptor may only be closed with the lock held,
+// see PinSlots). Destroyed with the lock held, it releases the value as usual;
+// on a thread that has lost the lock (the interpreter ending it at exit) the
+// value is abandoned: never destroyed, its memory and references kept.
+template <class T>
+class KeptUnderGil {
+public:
+    KeptUnderGil() : value_() {}
+    explicit KeptUnderGil(T v) : value_(std::move(v)) {}
+    KeptUnderGil(KeptUnderGil&& o) : value_(std::move(o.value_)) {}
+    KeptUnderGil& operator=(KeptUnderGil&& o) {
+        value_ = std::move(o.value_);
+        return *this;
+    }
+    KeptUnderGil(const KeptUnderGil&) = delete;
+    KeptUnderGil& operator=(const KeptUnderGil&) = delete;
+    ~KeptUnderGil() {
+        if (!interpreter_lock_lost()) value_.~T();
+    }
+
+    T& operator*() { return value_; }
+    const T& operator*() const { return value_; }
+    T* operator->() { return &value_; }
+    const T* operator->() const { return &value_; }
+
+private:
+    union {
+        T value_;
+    };
+};
+
+}  // namespace korvane::py
