@@ -39,6 +39,11 @@ PwmManagerState& shared_pwm_manager();
 // A new shared reference to the one channel table (what a PWMManager holds).
 Result<std::shared_ptr<ChannelTableCell>> shared_channel_table();
 
+// Makes every forked child start with an empty channel table (pwm_table.cpp).
+// Once per process, at import, after the GPIO side's handlers; returns
+// pthread_atfork's error number.
+int register_pwm_fork_handlers();
+
 // The GPIO side's question: does a set-up hardware PWM channel use this pin?
 // Called while no GPIO lock is held.
 Result<bool> is_pin_pwm(uint8_t pin);
