@@ -187,9 +187,9 @@ def refused(call, error):
     raise AssertionError(f"not refused with {error.__name__}")
 
 def child():
-    assert not [f for f in open_files() if f.startswith(files)], open_files()
     c = korvane.PWMManager()
     c.cleanup()  # an empty table of its own
+    assert not [f for f in open_files() if f.startswith(files)], open_files()
     assert refused(lambda: p.reset_pwm_channel(0), ValueError) == "PWM channel not initialized"
     assert refused(lambda: c.get_frequency(0), ValueError) == "PWM channel not initialized"
     # the parent's channel runs: not the child's to take
