@@ -5,7 +5,6 @@
 #include "korvane/exit_gate.hpp"
 #include "korvane/manager_objects.hpp"
 #include "korvane/pin_registry.hpp"
-#include "korvane/pwm_table.hpp"
 #include "korvane/value_types.hpp"
 #include "python/errors.hpp"
 
@@ -83,9 +82,7 @@ PyObject* create_module() {
         Py_DECREF(module);
         return nullptr;
     }
-    int fork_err = register_fork_handlers();
-    if (fork_err == 0) fork_err = register_pwm_fork_handlers();
-    if (int err = fork_err) {
+    if (int err = register_fork_handlers()) {
         errno = err;
         PyErr_SetFromErrno(PyExc_ImportError);
         Py_DECREF(module);

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "korvane/exit_gate.hpp"
+#include "korvane/pwm_table.hpp"
 #include "periph/line_request.hpp"
 #include "periph/private_fd.hpp"
 #include "python/ref.hpp"
@@ -50,8 +51,11 @@ void sync_slot(Registry& registry, const PinManager& pm, uint8_t pin) {
 // references of objects the child may still use), their descriptors are
 // closed (so that the parent's release of a line really releases it), and
 // every lock of ours is taken across the fork, so the child's copies are
-// consistent and free. Lock order as everywhere: manager, registry, then the
-// exit gate and the descriptor list, which nobody holds while taking another.
+// consistent and free (the hardware PWM channel table likewise, pwm_table.cpp).
+// Lock order: manager, registry, the exit gate, the PWM manager and channel
+// table (no PWM lock is waited for with a GPIO lock held, nor the reverse),
+// then the descriptor list. Outside these handlers nobody takes another lock
+// while holding the gate or the list.
 namespace {
 
 Registry* g_forking = nullptr;  // the registry held across the fork in progress
@@ -61,11 +65,13 @@ void before_fork() {
     g_forking = manager.lock_for_fork().get();
     g_forking->lock_for_fork();
     exit_gate_before_fork();
+    pwm_table_before_fork();
     periph::private_fds_before_fork();
 }
 
 void after_fork_in_parent() {
     periph::private_fds_after_fork_in_parent();
+    pwm_table_after_fork_in_parent();
     exit_gate_after_fork_in_parent();
     g_forking->unlock_after_fork();
     shared_gpio_manager().pin_manager.unlock_after_fork();
@@ -73,6 +79,7 @@ void after_fork_in_parent() {
 
 void after_fork_in_child() {
     periph::private_fds_after_fork_in_child();
+    pwm_table_after_fork_in_child();
     exit_gate_after_fork_in_child();
     g_forking->reset_in_child();
     shared_gpio_manager().pin_manager.unlock_after_fork();

@@ -1,7 +1,5 @@
 #include "korvane/pwm_table.hpp"
 
-#include <pthread.h>
-
 namespace korvane {
 
 int channel_gpio(uint8_t channel) {
@@ -34,37 +32,29 @@ Result<std::shared_ptr<ChannelTableCell>> shared_channel_table() {
 // table and never touches its parent's channels: the entries it inherited are
 // forgotten without being destroyed (destroying one disables and unexports
 // the parent's running channel), and their sysfs descriptors are closed with
-// the other private descriptors (private_fd.hpp) by the GPIO side's handler.
-// The PWM manager lock and the table lock are held across the fork, in their
-// usual order; whoever holds a channel lock holds the table lock, so no
-// channel is half-written either. These handlers are registered after the
-// GPIO side's, so they run before its prepare handler and after its child
-// handler; no PWM lock is ever waited for while a GPIO lock is held, or the
-// reverse, so the two sets of locks can be taken in this order.
+// the other private descriptors (private_fd.hpp). The PWM manager lock and the
+// table lock are held across the fork, in their usual order; whoever holds a
+// channel lock holds the table lock, so no channel is half-written either.
+// The GPIO side's fork handlers call these, in the one order of all our locks.
 namespace {
 
 ChannelTableCell* g_forking = nullptr;  // the table held across the fork in progress
 
-void before_fork() {
+}  // namespace
+
+void pwm_table_before_fork() {
     g_forking = shared_pwm_manager().channels.lock_for_fork().get();
     g_forking->lock_for_fork();
 }
 
-void after_fork_in_parent() {
+void pwm_table_after_fork_in_parent() {
     g_forking->unlock_after_fork();
     shared_pwm_manager().channels.unlock_after_fork();
 }
 
-void after_fork_in_child() {
+void pwm_table_after_fork_in_child() {
     g_forking->reset_in_child();
     shared_pwm_manager().channels.unlock_after_fork();
-}
-
-}  // namespace
-
-int register_pwm_fork_handlers() {
-    (void)shared_pwm_manager();  // created here, so that the handlers never allocate
-    return ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 }
 
 Result<bool> is_pin_pwm(uint8_t pin) {
