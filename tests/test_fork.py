@@ -276,3 +276,63 @@ def test_parent_and_child_never_send_to_each_others_address(board):
     assert regs20[:128] == b"\xa0" * 128 and regs48[128:] == b"\xb0" * 128
     assert regs20[128:] == bytes(128), "the child's bytes landed in 0x20"
     assert regs48[:128] == bytes(128), "the parent's bytes landed in 0x48"
+
+
+PWM_PARENT = """
+import os, sys, korvane
+chip, kch = sys.argv[1], sys.argv[2]
+d = f"{chip}/pwm{kch}"
+files = os.path.realpath(d) + "/"
+p = korvane.PWMManager()
+p.setup_pwm_channel(0, frequency_hz=50, duty_cycle=10)
+p.start_pwm_channel(0)
+
+def open_files():
+    out = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            out.append(os.readlink(f"/proc/self/fd/{fd}"))
+        except OSError:
+            pass  # the listing's own descriptor
+    return out
+
+def refused(call, error):
+    try:
+        call()
+    except error as e:
+        return str(e)
+    raise AssertionError(f"not refused with {error.__name__}")
+
+def child():
+    c = korvane.PWMManager()
+    c.cleanup()  # an empty table of its own
+    assert not [f for f in open_files() if f.startswith(files)], open_files()
+    assert refused(lambda: p.reset_pwm_channel(0), ValueError) == "PWM channel not initialized"
+    assert refused(lambda: c.get_frequency(0), ValueError) == "PWM channel not initialized"
+    # the parent's channel runs: not the child's to take
+    assert "already exported and running" in refused(lambda: c.setup_pwm_channel(0), RuntimeError)
+
+pid = os.fork()
+if pid == 0:
+    try:
+        child()
+    except BaseException as e:
+        print("child raised", type(e).__name__, e, flush=True)
+        os._exit(1)
+    sys.exit(0)  # the whole interpreter exit, as a worker ends
+print("child", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+with open(d + "/enable") as f:
+    print("enable", f.read().strip(), flush=True)
+print("frequency", p.get_frequency(0), flush=True)
+p.reset_pwm_channel(0)
+print("exported", os.path.isdir(d), flush=True)
+"""
+
+
+def test_child_leaves_the_parents_pwm_channel_alone(board):
+    kch = 2 if board.profile == "pi5" else 0
+    out = subprocess.run([sys.executable, "-c", PWM_PARENT, board.pwm_chip_path, str(kch)],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert out.stdout.splitlines() == ["child 0", "enable 1", "frequency 50.0", "exported False"], \
+        out.stdout + out.stderr

@@ -2,6 +2,7 @@
 the channel's sysfs files, what pwm-sim was told (debugfs) and the pin-function
 registers in the GPIO memory stand-in."""
 import os
+import re
 import subprocess
 import sys
 
@@ -110,6 +111,15 @@ def test_polarity_from_logic_level(board, pwm):
      "Duty cycle must be between 0 and 100, The value nan does not meet this condition"),
     ((0,), dict(frequency_hz=1e-12), ValueError,
      "Frequency must give a period of less than 2^64 ns, The value 0.000000000001 does not meet this condition"),
+    # a period the kernel would be given as 0 ns
+    ((0,), dict(frequency_hz=2e9), ValueError,
+     "Frequency must give a period of at least 1 ns, The value 2000000000 does not meet this condition"),
+    ((0,), dict(frequency_hz=2e9, period_ms=1), ValueError,
+     "Frequency must give a period of at least 1 ns, The value 2000000000 does not meet this condition"),
+    ((0,), dict(period_ms=1e-7), ValueError,
+     "Period must be at least 1 ns, The value 0.0000001 does not meet this condition"),
+    ((0,), dict(frequency_hz=float("inf")), ValueError,
+     "Frequency must be greater than 0, The value inf does not meet this condition"),
     ((0,), dict(logic_level=korvane.PinState.LOW), TypeError, None),
 ])
 def test_setup_refusals_change_nothing(board, pwm, args, kwargs, error, message):
@@ -253,6 +263,13 @@ def test_kernel_refusals_are_runtime_errors(board, pwm):
      "Duty cycle must be between 0 and 100, current value nan does not meet this condition"),
     ("set_frequency", float("nan"), "Frequency must be greater than 0, The value nan does not meet this condition"),
     ("set_frequency", 1e-12, "The value 0.000000000001 does not meet this condition"),
+    # the kernel's period would be 0 ns
+    ("set_frequency", 2e9, "Frequency must give a period of at least 1 ns, The value 2000000000 does not meet "
+                           "this condition"),
+    ("set_frequency", float("inf"), "Frequency must give a period of at least 1 ns, The value inf does not meet "
+                                    "this condition"),
+    ("set_period", 1e-7, "Period must be at least 1 ns, The value 0.0000001 does not meet this condition"),
+    ("set_period", 5e-7, "Period must be at least 1 ns, The value 0.0000005 does not meet this condition"),
 ])
 def test_values_without_nanoseconds_are_refused(board, pwm, method, value, message):
     pwm.setup_pwm_channel(0, period_ms=10, pulse_width_ms=5)
@@ -264,6 +281,60 @@ def test_values_without_nanoseconds_are_refused(board, pwm, method, value, messa
     pwm.set_duty_cycle(0, 20)  # nothing left locked
     pwm.start_pwm_channel(0)
     assert (state(board, 0)["duty_cycle"], state(board, 0)["enable"]) == (2_000_000, 1)
+
+
+def test_one_nanosecond_periods_pass(board, pwm):
+    pwm.setup_pwm_channel(0, frequency_hz=1e9, duty_cycle=100)
+    assert (state(board, 0)["period"], state(board, 0)["duty_cycle"]) == (1, 1)
+    pwm.set_period(0, 6e-7)  # 0.6 ns: rounded to 1
+    pwm.set_frequency(0, 1e9)
+    pwm.start_pwm_channel(0)
+    assert state(board, 0)["hw"]["period"] == 1 and state(board, 0)["hw"]["enabled"] == 1
+
+
+@pytest.fixture
+def pwm_applies(board):
+    """Records the states the PWM core applies (kernel event pwm:pwm_apply); call the
+    returned function to stop and get [(period, duty_cycle, enabled), ...] in order."""
+    tracing = "/sys/kernel/tracing"
+    event = f"{tracing}/events/pwm/pwm_apply/enable"
+
+    def write(path, text):
+        with open(path, "w") as f:
+            f.write(text)
+
+    write(event, "0")
+    write(f"{tracing}/trace", "")
+    write(f"{tracing}/tracing_on", "1")
+    started = []
+
+    def start():
+        write(event, "1")
+        started.append(True)
+
+    def stop():
+        write(event, "0")
+        with open(f"{tracing}/trace") as f:
+            text = f.read()
+        return [(int(p), int(d), int(e)) for p, d, e in
+                re.findall(r"pwm_apply: \S+ period=(\d+) duty_cycle=(\d+) polarity=\d+ enabled=(\d+)", text)]
+
+    yield start, stop
+    write(event, "0")
+
+
+def test_retiming_keeps_the_duty_ratio(board, pwm, pwm_applies):
+    # A running channel passes only through states at its duty ratio or between the
+    # old and the new pulse: never a period at 0 % (a servo would twitch).
+    start, stop = pwm_applies
+    pwm.setup_pwm_channel(0, frequency_hz=1000, duty_cycle=25)
+    pwm.start_pwm_channel(0)
+    start()
+    pwm.set_frequency(0, 500)    # the period grows: it goes first
+    pwm.set_frequency(0, 2000)   # it shrinks: the pulse goes first
+    assert stop() == [(2_000_000, 250_000, 1), (2_000_000, 500_000, 1),
+                      (2_000_000, 125_000, 1), (500_000, 125_000, 1)]
+    assert (state(board, 0)["hw"]["period"], state(board, 0)["hw"]["duty_cycle"]) == (500_000, 125_000)
 
 
 @pytest.mark.parametrize("call, error, message", [
@@ -367,37 +438,119 @@ def test_no_descriptor_left_behind(board, pwm):
     assert _fds() == before
 
 
+def _write(path, text):
+    with open(path, "w") as f:
+        f.write(str(text))
+
+
 CHANNEL_GONE = """
 import korvane, sys
-p = korvane.PWMManager()
+chip, kch = sys.argv[1], sys.argv[2]
+d = f"{chip}/pwm{kch}"
+def put(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+def run(*calls):
+    for call in calls:
+        try:
+            r = eval(call)
+            print(call, "->", r)
+        except BaseException as e:
+            print(call, type(e).__name__, e)
+p, k = korvane.PWMManager(), korvane.Korvane()
 p.setup_pwm_channel(1, frequency_hz=100)
-with open(sys.argv[1] + "/unexport", "w") as f:  # someone else takes the channel away
-    f.write(sys.argv[2])
-for call in ("get_frequency(1)", "get_period(1)", "get_pulse_width(1)", "get_duty_cycle(1)",
-             "set_duty_cycle(1, 50)", "start_pwm_channel(1)", "reset_pwm_channel(1)"):
-    try:
-        eval("p." + call)
-        print(call, "ok")
-    except BaseException as e:
-        print(call, type(e).__name__, e)
+p.start_pwm_channel(1)
+put(chip + "/unexport", kch)  # someone else takes the channel away ...
+run("p.get_frequency(1)", "p.get_period(1)", "p.get_pulse_width(1)", "p.get_duty_cycle(1)",
+    "p.set_duty_cycle(1, 50)", "p.start_pwm_channel(1)")
+put(chip + "/export", kch)  # ... and runs it as its own
+put(d + "/period", "5000000")
+put(d + "/enable", "1")
+run("p.reset_pwm_channel(1)", "p.reset_pwm_channel(1)", "p.setup_pwm_channel(1)", "k.add_output_pin(19)")
 """
 
 
-def test_failures_of_the_kernel_channel(board):
-    # in a process of its own: a channel whose files are gone stays in the table
+def test_channel_taken_away_is_dropped_by_reset(board):
+    # in a process of its own, as the channel's files go under it
     kch = kernel_channel(board, 1)
     d = channel_dir(board, 1)
     r = subprocess.run([sys.executable, "-c", CHANNEL_GONE, board.pwm_chip_path, str(kch)],
                        capture_output=True, text=True, timeout=60)
     assert r.stdout.splitlines() == [
-        "get_frequency(1) RuntimeError Failed to get PWM frequency",
-        "get_period(1) RuntimeError Failed to get PWM frequency",
-        "get_pulse_width(1) RuntimeError Failed to get PWM frequency",
-        "get_duty_cycle(1) RuntimeError Failed to get PWM duty cycle",
-        f"set_duty_cycle(1, 50) RuntimeError read {d}/period: No such device",
-        f"start_pwm_channel(1) RuntimeError write 1 to {d}/enable: No such device",
-        f"reset_pwm_channel(1) RuntimeError write 0 to {d}/enable: No such device",
+        "p.get_frequency(1) RuntimeError Failed to get PWM frequency",
+        "p.get_period(1) RuntimeError Failed to get PWM frequency",
+        "p.get_pulse_width(1) RuntimeError Failed to get PWM frequency",
+        "p.get_duty_cycle(1) RuntimeError Failed to get PWM duty cycle",
+        f"p.set_duty_cycle(1, 50) RuntimeError read {d}/period: No such device",
+        f"p.start_pwm_channel(1) RuntimeError write 1 to {d}/enable: No such device",
+        "p.reset_pwm_channel(1) -> None",  # dropped: nothing left to stop
+        f"p.reset_pwm_channel(1) ValueError {NOT_INIT}",
+        f"p.setup_pwm_channel(1) RuntimeError {RUNNING_ELSEWHERE.format(d)}",
+        "k.add_output_pin(19) -> None",
     ], r.stderr
+    s = state(board, 1)  # the other owner's channel was left as it runs
+    assert (s["exported"], s["period"], s["enable"], s["hw"]["enabled"]) == (True, 5_000_000, 1, 1)
+
+
+RUNNING_ELSEWHERE = ("PWM channel {} is already exported and running: another program uses it "
+                     "(write 0 to its enable, or unexport it, to let this one take it over)")
+
+
+def test_channel_running_elsewhere_is_refused(board, pwm):
+    d = channel_dir(board, 0)
+    _write(f"{board.pwm_chip_path}/export", kernel_channel(board, 0))  # another program's servo
+    _write(f"{d}/period", 20_000_000)
+    _write(f"{d}/duty_cycle", 1_500_000)
+    _write(f"{d}/enable", 1)
+    before, pin = state(board, 0), board.pin_function(18)
+    with pytest.raises(RuntimeError) as e:
+        pwm.setup_pwm_channel(0, frequency_hz=1000)
+    assert str(e.value) == RUNNING_ELSEWHERE.format(d)
+    assert state(board, 0) == before  # not one write reached the channel
+    assert board.pin_function(18) == pin
+    _write(f"{d}/enable", 0)  # stopped, it may be taken over
+    pwm.setup_pwm_channel(0, frequency_hz=1000)
+    assert (state(board, 0)["period"], state(board, 0)["duty_cycle"]) == (1_000_000, 0)
+
+
+@pytest.mark.parametrize("consumer, named", [("servo-daemon", ' by "servo-daemon"'), ("", "")])
+def test_line_held_elsewhere_is_refused(board, pwm, k, consumer, named):
+    board.request(18, consumer=consumer)  # another program's (or a driver's) line request
+    before = board.pin_function(18)
+    with pytest.raises(RuntimeError) as e:
+        pwm.setup_pwm_channel(0)
+    assert str(e.value) == f"pin 18 is already in use{named}"
+    with pytest.raises(RuntimeError) as gpio_side:
+        k.add_output_pin(18)
+    assert str(gpio_side.value) == str(e.value)
+    assert board.pin_function(18) == before and not state(board, 0)["exported"]
+    pwm.setup_pwm_channel(1)  # the other channel's line is free
+
+
+@pytest.fixture
+def no_pwm_overlay(board):
+    """The board as it is without the overlay: the PWM block of GPIO 18/19 has no chip
+    (on the pi4 the audio block stays, as pwmchip0)."""
+    driver = "/sys/bus/platform/drivers/pwm-sim"
+    _write(f"{driver}/unbind", board.pwm_device)
+    try:
+        yield
+    finally:
+        _write(f"{driver}/bind", board.pwm_device)
+        assert os.path.isdir(board.pwm_chip_path)  # back under its number
+
+
+def test_without_the_overlay_no_chip_is_used(board, pwm, no_pwm_overlay):
+    before = board.pin_function(18)
+    chips = sorted(os.listdir("/sys/class/pwm"))
+    with pytest.raises(RuntimeError) as e:
+        pwm.setup_pwm_channel(0)
+    assert str(e.value).startswith("no PWM chip ") and board.pwm_device in str(e.value), e.value
+    assert str(e.value).endswith("enable it with 'dtoverlay=pwm-2chan' in /boot/firmware/config.txt "
+                                 "(GPIO 18 and 19) and reboot")
+    assert board.pin_function(18) == before  # the pin is not routed either
+    for chip in chips:  # no other block's channel was taken
+        assert not [n for n in os.listdir(f"/sys/class/pwm/{chip}") if n.startswith("pwm")], chip
 
 
 def test_servo_example(board):
@@ -409,14 +562,15 @@ def test_servo_example(board):
     assert not state(board, 0)["exported"] and board.pin_function(18) == routed(board)
 
 
-CLEANUP_STOPS_AT_AN_ERROR = """
+CLEANUP_DROPS_A_CHANNEL_TAKEN_AWAY = """
 import korvane, sys
 p, k = korvane.PWMManager(), korvane.Korvane()
 p.setup_pwm_channel(0)
 p.setup_pwm_channel(1)
+p.start_pwm_channel(1)
 with open(sys.argv[1] + "/unexport", "w") as f:  # channel 0 taken away
     f.write(sys.argv[2])
-for call in ("p.cleanup()", "p.get_frequency(1)", "k.add_output_pin(19)", "p.reset_pwm_channel(1)",
+for call in ("p.cleanup()", "p.get_frequency(0)", "p.get_frequency(1)", "k.add_output_pin(18)",
              "k.add_output_pin(19)"):
     try:
         r = eval(call)
@@ -426,14 +580,16 @@ for call in ("p.cleanup()", "p.get_frequency(1)", "k.add_output_pin(19)", "p.res
 """
 
 
-def test_cleanup_ends_at_the_first_error(board):
-    # channels go in number order here: channel 0 fails, so channel 1 is not reset
-    r = subprocess.run([sys.executable, "-c", CLEANUP_STOPS_AT_AN_ERROR, board.pwm_chip_path,
+def test_cleanup_drops_a_channel_taken_away(board):
+    # channels go in number order: the one that is gone does not stop the other's reset
+    r = subprocess.run([sys.executable, "-c", CLEANUP_DROPS_A_CHANNEL_TAKEN_AWAY, board.pwm_chip_path,
                         str(kernel_channel(board, 0))], capture_output=True, text=True, timeout=60)
     assert r.stdout.splitlines() == [
-        f"p.cleanup() RuntimeError write 0 to {channel_dir(board, 0)}/enable: No such device",
-        "p.get_frequency(1) -> 1000.0",
-        f"k.add_output_pin(19) ValueError {HW_PWM_PIN}",
-        "p.reset_pwm_channel(1) -> None",
+        "p.cleanup() -> None",
+        f"p.get_frequency(0) ValueError {NOT_INIT}",
+        f"p.get_frequency(1) ValueError {NOT_INIT}",
+        "k.add_output_pin(18) -> None",
         "k.add_output_pin(19) -> None",
     ], r.stderr
+    s = state(board, 1)
+    assert not s["exported"] and s["hw"]["enabled"] == 0

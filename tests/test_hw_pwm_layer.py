@@ -22,6 +22,7 @@ def check():
     return _build("pwm_channel_check", "g++",
                   [os.path.join(ROOT, "tests", "periph", "pwm_channel_check.cpp"),
                    os.path.join(src, "pwm_channel.cpp"), os.path.join(src, "pwm_channel.hpp"),
+                   os.path.join(src, "private_fd.cpp"), os.path.join(src, "private_fd.hpp"),
                    os.path.join(src, "board.hpp"), os.path.join(ROOT, "src", "common", "result.hpp")],
                   ["-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-I", os.path.join(ROOT, "src")])
 
@@ -48,8 +49,6 @@ def _class_dir(tmp_path, chips):
     ({0: "1f0009c000.pwm", 1: "1f00098000.pwm"}, "pi5", 1, "pwmchip1 3"),
     ({0: "3f20c000.pwm"}, "pi3", 0, "pwmchip0 0"),
     ({3: "2020c000.pwm"}, "pi0", 1, "pwmchip3 1"),
-    ({0: "other.pwm", 2: "more.pwm"}, "pi5", 0, "pwmchip2 2"),             # no device matches: the number
-    ({0: "other.pwm"}, "pi4", 1, "pwmchip0 1"),
 ])
 def test_chip_found_by_device(check, tmp_path, chips, model, channel, found):
     d = _class_dir(tmp_path, chips)
@@ -63,6 +62,18 @@ def test_no_chip(check, tmp_path):
     d = _class_dir(tmp_path / "x", {1: "fe20c800.pwm"})
     assert _run(check, "find", d, "pi4", 0) == \
         f"error: no PWM chip on fe20c000.pwm in {d} (there are pwmchip1 on fe20c800.pwm); {OVERLAY}"
+
+
+@pytest.mark.parametrize("chips, model, channel", [
+    ({0: "fe20c800.pwm"}, "pi4", 0),                        # only the audio block, at the usual number
+    ({0: "fe20c800.pwm", 1: "other.pwm"}, "pi4", 1),
+    ({0: "107d517a80.pwm", 2: "1f0009c000.pwm"}, "pi5", 0),  # the fan and the other block
+])
+def test_no_chip_taken_by_its_number(check, tmp_path, chips, model, channel):
+    # The chip at the usual number drives other pins (or a fan) without the overlay.
+    d = _class_dir(tmp_path, chips)
+    out = _run(check, "find", d, model, channel)
+    assert out.startswith("error: no PWM chip on ") and out.endswith(OVERLAY), out
 
 
 @pytest.mark.parametrize("seconds, ns", [

@@ -224,7 +224,10 @@ void exit_gate_after_fork_in_parent() { gate().mutex.unlock(); }
 
 void exit_gate_after_fork_in_child() {
     // The dispatches counted inside are the parent's; a hook waiting on the
-    // condition variable too. The old gate is left as it is.
+    // condition variable too. The old gate is left as it is, but for its
+    // mutex: this thread took it before the fork and gives it back, so that
+    // no lock the child takes later counts as taken inside it.
+    g_gate->mutex.unlock();
     Gate* fresh = new Gate;
     fresh->open = g_gate->open;
     g_gate = fresh;

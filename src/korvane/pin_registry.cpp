@@ -7,6 +7,7 @@
 
 #include "korvane/exit_gate.hpp"
 #include "korvane/i2c_bus_slot.hpp"
+#include "korvane/pwm_table.hpp"
 #include "periph/line_request.hpp"
 #include "periph/private_fd.hpp"
 #include "python/ref.hpp"
@@ -52,13 +53,15 @@ void sync_slot(Registry& registry, const PinManager& pm, uint8_t pin) {
 // closed (so that the parent's release of a line really releases it), and
 // every lock of ours is taken across the fork, so the child's copies are
 // consistent and free. The I2C bus slot takes part the same way: the child's
-// bus starts closed (i2c_bus_slot.hpp). Lock order as everywhere: manager,
-// registry, the exit gate, the I2C manager and bus locks, then the descriptor
-// list (the bus lock is held while an open bus's descriptor is listed). The
-// exit gate's holders and the list's take no other lock. The child never
-// unlocks the old exit gate (it gets a fresh one), so to a lock-order checker
-// every lock it takes later is taken under that gate: the I2C locks come after
-// the gate here, which matches.
+// bus starts closed (i2c_bus_slot.hpp); so does the hardware PWM channel
+// table (pwm_table.cpp). Lock order as everywhere: manager, registry, the exit
+// gate, the I2C manager and bus locks, the PWM manager and channel table, then
+// the descriptor list (the bus lock is held while an open bus's descriptor is
+// listed). No PWM lock is waited for with a GPIO or I2C lock held, nor the
+// reverse; the exit gate's holders and the list's take no other lock. The
+// child never unlocks the old exit gate (it gets a fresh one), so to a
+// lock-order checker every lock it takes later is taken under that gate: the
+// I2C and PWM locks come after the gate here, which matches.
 namespace {
 
 Registry* g_forking = nullptr;  // the registry held across the fork in progress
@@ -69,11 +72,13 @@ void before_fork() {
     g_forking->lock_for_fork();
     exit_gate_before_fork();
     i2c_before_fork();
+    pwm_table_before_fork();
     periph::private_fds_before_fork();
 }
 
 void after_fork_in_parent() {
     periph::private_fds_after_fork_in_parent();
+    pwm_table_after_fork_in_parent();
     i2c_after_fork_in_parent();
     exit_gate_after_fork_in_parent();
     g_forking->unlock_after_fork();
@@ -82,6 +87,7 @@ void after_fork_in_parent() {
 
 void after_fork_in_child() {
     periph::private_fds_after_fork_in_child();
+    pwm_table_after_fork_in_child();
     i2c_after_fork_in_child();
     exit_gate_after_fork_in_child();
     g_forking->reset_in_child();

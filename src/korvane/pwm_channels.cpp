@@ -12,6 +12,7 @@
 #include "korvane/pwm_values.hpp"
 #include "korvane/value_types.hpp"
 #include "periph/board.hpp"
+#include "periph/gpio_chip.hpp"
 #include "periph/pin_tool.hpp"
 #include "periph/pwm_channel.hpp"
 #include "python/args.hpp"
@@ -37,8 +38,26 @@ bool longer_than_period(double pulse_width_ms, double frequency_hz) {
     return pulse_width_ms / 1000 > (1 / frequency_hz) * kRounding;
 }
 
-// The kernel holds the period as 64-bit nanoseconds.
+// The kernel holds the period as 64-bit nanoseconds, cut to a whole number:
+// it must fit, and it must not be cut to 0 (a frequency above 1 GHz).
 bool period_fits(double frequency_hz) { return 1 / frequency_hz * 1e9 < 18446744073709551616.0; }
+bool period_reaches_1ns(double frequency_hz) { return 1 / frequency_hz * 1e9 >= 1; }
+
+// Another process or a kernel driver holding the channel's line would have
+// it pulled out from under it by the re-routing: refused, with its holder's
+// name, as the GPIO side refuses a pin in use. A line marked used without a
+// consumer is the pin controller's own (the overlay's muxing), not a holder.
+Status check_line_free(int gpio) {
+    auto chip = periph::GpioChip::header();
+    if (!chip.ok()) return Error::runtime(chip.error().text, chip.error().os_error);
+    auto info = (*chip)->line_info(uint32_t(gpio));
+    if (!info.ok()) return Error::runtime(info.error().text, info.error().os_error);
+    if (!info->used || info->consumer.empty()) return {};
+    std::string text = "pin " + std::to_string(gpio) + " is already in use";
+    // The kernel shows "?" for a holder that gave no name.
+    if (info->consumer != "?") text += " by \"" + info->consumer + "\"";
+    return Error::runtime(text, EBUSY);
+}
 
 Status setup_pwm_channel(ChannelTableCell& table, uint8_t channel, std::optional<double> frequency_hz,
                          std::optional<double> duty_cycle, std::optional<double> period_ms,
@@ -72,13 +91,21 @@ Status setup_pwm_channel(ChannelTableCell& table, uint8_t channel, std::optional
             return value_condition_error("Frequency must give a period of less than 2^64 ns, ", *frequency_hz);
         return value_condition_error("Period must be less than 2^64 ns, ", *period_ms);
     }
+    if (!period_reaches_1ns(f)) {
+        if (frequency_hz) return value_condition_error(kFrequencyUnder1ns, *frequency_hz);
+        return value_condition_error(kPeriodUnder1ns, *period_ms);
+    }
 
     auto board = periph::identify_board();
     if (!board.ok()) return Error::fatal("Failed to identify the board", board.error());
-    KV_TRY(hw_pwm_setup(uint8_t(gpio), (*board)->is_pi5 ? "a3" : "a5"));
-
+    // Everything that can refuse the channel comes before the pin is routed,
+    // so that a refused set-up leaves the pin as it was.
     auto where = periph::find_pwm_channel(**board, channel);
     if (!where.ok()) return Error::runtime(where.error().text, where.error().os_error);
+    KV_TRY(check_line_free(gpio));
+    KV_TRY(periph::check_channel_free(*where));
+    KV_TRY(hw_pwm_setup(uint8_t(gpio), (*board)->is_pi5 ? "a3" : "a5"));
+
     auto opened = periph::PwmChannel::open(*where, f, d / 100, level == logic_level::LOW, false);
     if (!opened.ok()) return Error::runtime(opened.error().text, opened.error().os_error);
     t->channels.emplace(channel, std::make_shared<ChannelHandle>(std::move(*opened)));
@@ -96,11 +123,23 @@ Status set_enabled(ChannelTableCell& table, uint8_t channel, bool enabled) {
 }
 
 Status reset_pwm_channel(ChannelTableCell& table, uint8_t channel) {
-    KV_TRY(set_enabled(table, channel, false));
     auto t = table.lock("PWM channel table lock");
     if (!t.ok()) return std::move(t).error();
+    auto it = t->channels.find(channel);
+    if (it == t->channels.end()) return Error::value(kChannelNotInitialized);
+    {
+        auto ch = it->second->lock("PWM channel lock");
+        if (!ch.ok()) return std::move(ch).error();
+        auto stopped = (*ch)->disable();
+        if (!stopped.ok()) {
+            // A channel someone else unexported is dropped without a word; any
+            // other failure leaves it in the table.
+            if (!periph::PwmChannel::is_gone(stopped.error())) return std::move(stopped).error();
+            (*ch)->forget();
+        }
+    }
     // The last reference: the channel is disabled and unexported here.
-    t->channels.erase(channel);
+    t->channels.erase(it);
     return {};
 }
 

@@ -74,6 +74,7 @@ Status set_frequency(ChannelTableCell& table, uint8_t channel, double frequency_
     if (frequency_hz <= 0) return Error::value("Frequency must be greater than 0");
     if (!(1 / frequency_hz * 1e9 < 18446744073709551616.0))
         return value_condition_error("Frequency must give a period of less than 2^64 ns, ", frequency_hz);
+    if (!(1 / frequency_hz * 1e9 >= 1)) return value_condition_error(kFrequencyUnder1ns, frequency_hz);
     return with_channel(table, channel, [&](periph::PwmChannel& ch) -> Status {
         auto d = ch.duty_ratio();
         if (!d.ok()) return std::move(d).error();
@@ -91,6 +92,7 @@ Status set_period(ChannelTableCell& table, uint8_t channel, double period_ms) {
     if (!ch.ok()) return std::move(ch).error();
     auto ns = ms_to_ns(period_ms, kPeriodNotNs);
     if (!ns.ok()) return std::move(ns).error();
+    if (*ns == 0) return value_condition_error(kPeriodUnder1ns, period_ms);
     return (*ch)->set_period_ns(*ns);
 }
 

@@ -28,6 +28,35 @@ Result<std::shared_ptr<ChannelTableCell>> shared_channel_table() {
     return std::shared_ptr<ChannelTableCell>(*guard);
 }
 
+// A forked child (os.fork, multiprocessing) starts with an empty channel
+// table and never touches its parent's channels: the entries it inherited are
+// forgotten without being destroyed (destroying one disables and unexports
+// the parent's running channel), and their sysfs descriptors are closed with
+// the other private descriptors (private_fd.hpp). The PWM manager lock and the
+// table lock are held across the fork, in their usual order; whoever holds a
+// channel lock holds the table lock, so no channel is half-written either.
+// The GPIO side's fork handlers call these, in the one order of all our locks.
+namespace {
+
+ChannelTableCell* g_forking = nullptr;  // the table held across the fork in progress
+
+}  // namespace
+
+void pwm_table_before_fork() {
+    g_forking = shared_pwm_manager().channels.lock_for_fork().get();
+    g_forking->lock_for_fork();
+}
+
+void pwm_table_after_fork_in_parent() {
+    g_forking->unlock_after_fork();
+    shared_pwm_manager().channels.unlock_after_fork();
+}
+
+void pwm_table_after_fork_in_child() {
+    g_forking->reset_in_child();
+    shared_pwm_manager().channels.unlock_after_fork();
+}
+
 Result<bool> is_pin_pwm(uint8_t pin) {
     auto manager = shared_pwm_manager().channels.lock("PWM manager lock");
     if (!manager.ok()) return std::move(manager).error();

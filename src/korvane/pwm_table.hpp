@@ -39,6 +39,13 @@ PwmManagerState& shared_pwm_manager();
 // A new shared reference to the one channel table (what a PWMManager holds).
 Result<std::shared_ptr<ChannelTableCell>> shared_channel_table();
 
+// Around fork(), from the GPIO side's handlers (register_fork_handlers), which
+// order them with the other locks: every forked child starts with an empty
+// channel table (pwm_table.cpp).
+void pwm_table_before_fork();
+void pwm_table_after_fork_in_parent();
+void pwm_table_after_fork_in_child();
+
 // The GPIO side's question: does a set-up hardware PWM channel use this pin?
 // Called while no GPIO lock is held.
 Result<bool> is_pin_pwm(uint8_t pin);

@@ -20,6 +20,11 @@ Error value_condition_error(const char* lead, double v);
 // finite (false for NaN).
 inline bool positive_finite(double v) { return v > 0 && v < std::numeric_limits<double>::infinity(); }
 
+// The kernel's period is a whole number of nanoseconds; one cut or rounded to
+// 0 is refused with these leads (then "The value ... does not meet this condition").
+constexpr const char* kFrequencyUnder1ns = "Frequency must give a period of at least 1 ns, ";
+constexpr const char* kPeriodUnder1ns = "Period must be at least 1 ns, ";
+
 // The shared check of frequency (Hz), duty cycle (%), period (ms) and pulse width (ms).
 Status check_pwm_values(std::optional<double> frequency, std::optional<double> duty_cycle,
                         std::optional<double> period, std::optional<double> pulse_width);

@@ -104,11 +104,6 @@ Result<PwmLocation> find_pwm_channel(const BoardInfo& board, uint8_t channel, co
         }
         seen += (seen.empty() ? "" : ", ") + name + " on " + (dev.empty() ? "?" : dev);
     }
-    std::string fallback = class_dir + "/pwmchip" + (board.is_pi5 ? "2" : "0");
-    if (exists(fallback)) {
-        loc.chip_path = fallback;
-        return loc;
-    }
     if (chips.empty())
         return Error::runtime("no PWM chip in " + class_dir + ": the PWM block " + device + " is not enabled; " +
                               kOverlayHint);
@@ -116,11 +111,30 @@ Result<PwmLocation> find_pwm_channel(const BoardInfo& board, uint8_t channel, co
                           kOverlayHint);
 }
 
+Status check_channel_free(const PwmLocation& where) {
+    std::string dir = where.chip_path + "/pwm" + std::to_string(where.channel);
+    UniqueFd fd(::open((dir + "/enable").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return {};  // not exported (or not readable: the export will say)
+    char c = 0;
+    ssize_t n;
+    do {
+        n = ::pread(fd.get(), &c, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1 && c == '1')
+        return Error::runtime("PWM channel " + dir + " is already exported and running: another program uses it "
+                              "(write 0 to its enable, or unexport it, to let this one take it over)",
+                              EBUSY);
+    return {};
+}
+
 Result<std::unique_ptr<PwmChannel>> PwmChannel::open(const PwmLocation& where, double frequency_hz,
                                                      double duty_fraction, bool inversed, bool enable) {
     std::string dir = where.chip_path + "/pwm" + std::to_string(where.channel);
     bool exported = exists(dir);
-    if (!exported) KV_TRY(write_once(where.chip_path + "/export", std::to_string(where.channel)));
+    if (exported)
+        KV_TRY(check_channel_free(where));
+    else
+        KV_TRY(write_once(where.chip_path + "/export", std::to_string(where.channel)));
     // From here the destructor disables and unexports the channel on every way out.
     std::unique_ptr<PwmChannel> ch(new PwmChannel(where, std::move(dir)));
     KV_TRY(ch->open_files());
@@ -141,7 +155,7 @@ Result<std::unique_ptr<PwmChannel>> PwmChannel::open(const PwmLocation& where, d
 
 Status PwmChannel::open_files() {
     struct File {
-        UniqueFd* fd;
+        PrivateFd* fd;
         const char* name;
     };
     const File files[] = {{&period_, "period"}, {&duty_cycle_, "duty_cycle"}, {&enable_, "enable"},
@@ -150,9 +164,12 @@ Status PwmChannel::open_files() {
     for (const File& f : files) {
         std::string path = dir_ + "/" + f.name;
         for (;;) {
-            f.fd->reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-            if (f.fd->valid()) break;
+            int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
             int err = errno;
+            if (fd >= 0) {
+                f.fd->reset(fd);
+                break;
+            }
             if (err == EINTR) continue;
             // The files appear with the export and become ours when udev has
             // given the group its rights: wait for both, a bounded time.
@@ -172,6 +189,7 @@ Status PwmChannel::open_files() {
 }
 
 PwmChannel::~PwmChannel() {
+    if (forgotten_) return;
     if (enable_.valid()) (void)write_file(enable_, "enable", "0");
     period_.reset();
     duty_cycle_.reset();
@@ -180,7 +198,15 @@ PwmChannel::~PwmChannel() {
     (void)write_once(where_.chip_path + "/unexport", std::to_string(where_.channel));
 }
 
-Status PwmChannel::write_file(UniqueFd& fd, const char* name, std::string_view text) {
+void PwmChannel::forget() {
+    forgotten_ = true;
+    period_.reset();
+    duty_cycle_.reset();
+    enable_.reset();
+    polarity_.reset();
+}
+
+Status PwmChannel::write_file(PrivateFd& fd, const char* name, std::string_view text) {
     for (;;) {
         ssize_t n = ::pwrite(fd.get(), text.data(), text.size(), 0);
         if (n >= 0) return {};
@@ -190,7 +216,7 @@ Status PwmChannel::write_file(UniqueFd& fd, const char* name, std::string_view t
     return Error::runtime("write " + std::string(text) + " to " + dir_ + "/" + name + ": " + std::strerror(err), err);
 }
 
-Result<uint64_t> PwmChannel::read_ns(UniqueFd& fd, const char* name) {
+Result<uint64_t> PwmChannel::read_ns(PrivateFd& fd, const char* name) {
     char buf[64];
     for (;;) {
         ssize_t n = ::pread(fd.get(), buf, sizeof buf, 0);
@@ -233,14 +259,22 @@ Status PwmChannel::set_duty_ratio(double ratio) {
 }
 
 Status PwmChannel::set_frequency(double frequency_hz, double ratio) {
-    (void)write_file(duty_cycle_, "duty_cycle", "0");
     double period = frequency_hz == 0 ? 0 : 1 / frequency_hz * 1e9;
     auto t = cut_ns(period, "a period");
     if (!t.ok()) return std::move(t).error();
-    KV_TRY(write_file(period_, "period", std::to_string(*t)));
     auto w = cut_ns(clamp_ratio(ratio) * period, "a pulse width");
     if (!w.ok()) return std::move(w).error();
-    return write_file(duty_cycle_, "duty_cycle", std::to_string(*w));
+    auto old = period_ns();
+    if (!old.ok()) return std::move(old).error();
+    // The kernel refuses a pulse longer than the period. A longer period takes
+    // the old pulse, and the new pulse fits the old period when it shrinks;
+    // either way the channel never passes through a period at 0 %.
+    if (*t >= *old) {
+        KV_TRY(write_file(period_, "period", std::to_string(*t)));
+        return write_file(duty_cycle_, "duty_cycle", std::to_string(*w));
+    }
+    KV_TRY(write_file(duty_cycle_, "duty_cycle", std::to_string(*w)));
+    return write_file(period_, "period", std::to_string(*t));
 }
 
 Status PwmChannel::set_period_ns(uint64_t ns) { return write_file(period_, "period", std::to_string(ns)); }
