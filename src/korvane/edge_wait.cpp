@@ -78,11 +78,7 @@ Status wait_for_edge(Registry& registry, uint8_t pin, uint8_t trigger_edge, std:
         // the line is re-armed, and it may need the interpreter lock to do so.
         // On a dispatch thread this does not wait: the old thread is already
         // out of the line (detach_async) and reads it no more.
-        Status joined;
-        Py_BEGIN_ALLOW_THREADS
-        joined = armed.old_watcher->join();
-        Py_END_ALLOW_THREADS
-        if (!joined.ok()) return Error::fatal("failed to setup interrupt", joined.error());
+        KV_TRY(join_dispatch_thread(armed.old_watcher, "failed to setup interrupt"));
     }
     for (;;) {
         Result<periph::WaitOutcome> outcome = periph::WaitOutcome{};
