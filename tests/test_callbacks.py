@@ -586,7 +586,13 @@ def test_ctrl_c_ends_a_wait_for_a_running_callback(board, call, then):
             entered.set()
             release.wait()
         def dispatch_threads():
-            names = [open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task")]
+            names = []
+            for t in os.listdir("/proc/self/task"):
+                try:
+                    with open(f"/proc/self/task/{t}/comm") as f:
+                        names.append(f.read().strip())
+                except OSError:  # ended meanwhile
+                    pass
             return [n for n in names if n.startswith("kv-edge")]
         k.assign_callback(%d, cb, debounce_time_ms=0)
         print("armed", flush=True)
@@ -625,7 +631,7 @@ def test_ctrl_c_ends_a_wait_for_a_running_callback(board, call, then):
         if then == "exit":
             assert child.wait(10) == 3
         else:
-            assert lines.next(30) == "ended"
+            assert lines.next(30) == "ended", child.stderr.read()
             assert child.wait(30) == 0
         assert child.stderr.read() == ""
     finally:

@@ -1,6 +1,7 @@
 """The module as Python sees it: classes, docstrings, text signatures, sharing."""
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -158,13 +159,14 @@ def test_import_creates_no_state_and_touches_no_hardware():
 
 
 # A sub-interpreter that shares the main one's GIL and settings ("legacy", and the one
-# _testcapi.run_in_subinterp makes) gets as far as the module's own check; an isolated
-# one (the default from 3.12 on) is refused by CPython itself first, because the module
-# has single-phase initialisation.
-SUB_INTERPRETERS = [("legacy", "korvane does not support sub-interpreters"),
-                    ("run_in_subinterp", "korvane does not support sub-interpreters")]
+# _testcapi.run_in_subinterp makes) gets as far as the module's own check. An isolated
+# one (the default from 3.12 on) is refused by CPython itself, because the module has
+# single-phase initialisation, once the module is loaded; before that, on 3.12, by the
+# module's own check.
+OWN_CHECK = "korvane does not support sub-interpreters"
+SUB_INTERPRETERS = [("legacy", OWN_CHECK), ("run_in_subinterp", OWN_CHECK)]
 if sys.version_info >= (3, 12):
-    SUB_INTERPRETERS.append(("isolated", "module korvane does not support loading in subinterpreters"))
+    SUB_INTERPRETERS.append(("isolated", f"{OWN_CHECK}|module korvane does not support loading in subinterpreters"))
 
 IMPORT_IN_SUB = """
 try:
@@ -213,7 +215,7 @@ def test_sub_interpreter_is_refused(config, message, main_first):
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
-    assert lines[:1] and lines[0].startswith("ImportError: ") and message in lines[0], out.stdout
+    assert lines[:1] and re.match(f"ImportError: ({message})", lines[0]), out.stdout
     assert lines[1:] == ["main imported"], out.stdout
 
 
