@@ -5,9 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "korvane/gil_check.hpp"
-
 #include "korvane/exit_gate.hpp"
+#include "korvane/gil_check.hpp"
 #include "korvane/manager_objects.hpp"
 #include "korvane/pin_registry.hpp"
 #include "korvane/value_types.hpp"
