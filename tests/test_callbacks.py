@@ -325,16 +325,18 @@ END_DISPATCH = {
 def test_the_thread_state_ends_with_the_dispatch_thread(board, k, way):
     """The state lives as long as the thread: its threading.local() values are
     kept between events and let go when the thread ends, before the call that
-    ended it returns."""
+    ended it returns; so does the thread's entry in threading.enumerate()."""
     k.add_input_pin(PIN, Pull.PULLDOWN)
     local = threading.local()
     let_go = []  # one event per token made
+    seen = []  # the thread as threading.current_thread() names it
 
     def cb():
         if not hasattr(local, "token"):
             local.token = Token()
             let_go.append(threading.Event())
             weakref.finalize(local.token, let_go[-1].set)
+            seen.append(threading.current_thread())
         elif way not in END_DISPATCH:
             k.unassign_callback(PIN, cb)
 
@@ -343,12 +345,14 @@ def test_the_thread_state_ends_with_the_dispatch_thread(board, k, way):
     assert eventually(lambda: len(let_go) == 1)
     settle()
     assert not let_go[0].is_set()
+    assert seen[0] in threading.enumerate()
     if way in END_DISPATCH:
         END_DISPATCH[way](k, cb)
         assert let_go[0].is_set()
     else:
         board.pull(PIN, 0)
         assert let_go[0].wait(5)
+    assert seen[0] not in threading.enumerate()
     assert len(let_go) == 1
 
 
@@ -532,5 +536,103 @@ def test_a_signal_that_raises_nothing_does_not_end_the_wait(board):
         word, took = child.stdout.readline().split()
         assert word == "returned" and float(took) >= 1.45  # the full timeout, not cut short
         assert child.wait(30) == 0
+    finally:
+        child.kill()
+
+
+class Lines:
+    """The lines a child writes to its stdout, each read with a time limit (a child
+    stuck where it should not be fails the test instead of hanging it)."""
+
+    def __init__(self, child):
+        import queue
+
+        self.queue = queue.Queue()
+        threading.Thread(target=self._read, args=(child.stdout,), daemon=True).start()
+
+    def _read(self, stream):
+        for line in stream:
+            self.queue.put(line.strip())
+        self.queue.put(None)
+
+    def next(self, timeout):
+        import queue
+
+        try:
+            return self.queue.get(timeout=timeout)
+        except queue.Empty:
+            pytest.fail(f"no line from the child within {timeout} s")
+
+
+# Calls that wait for the pin's dispatch thread, and so for its running callback.
+WAIT_FOR_A_CALLBACK = {
+    "cleanup": "k.cleanup()",
+    "reset_pin": "k.reset_pin(%d)" % PIN,
+    "unassign_callbacks": "k.unassign_callbacks(%d)" % PIN,
+    "wait_for_edge": "k.wait_for_edge(%d, timeout_ms=0)" % PIN,
+}
+
+
+@pytest.mark.parametrize("then", ["release the callback", "exit"])
+@pytest.mark.parametrize("call", WAIT_FOR_A_CALLBACK)
+def test_ctrl_c_ends_a_wait_for_a_running_callback(board, call, then):
+    """Ctrl-C ends the wait as it ends Thread.join. The callback goes on; once it
+    returns, its thread ends and lets the line go; a program that exits instead
+    leaves it behind and ends at once."""
+    child = _child(board, """
+        import os, threading
+        entered, release = threading.Event(), threading.Event()
+        def cb():
+            entered.set()
+            release.wait()
+        def dispatch_threads():
+            names = []
+            for t in os.listdir("/proc/self/task"):
+                try:
+                    with open(f"/proc/self/task/{t}/comm") as f:
+                        names.append(f.read().strip())
+                except OSError:  # ended meanwhile
+                    pass
+            return [n for n in names if n.startswith("kv-edge")]
+        k.assign_callback(%d, cb, debounce_time_ms=0)
+        print("armed", flush=True)
+        entered.wait()
+        print("calling", flush=True)
+        try:
+            %s
+            print("returned", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic(), flush=True)
+        if %r == "exit":
+            sys.exit(3)
+        assert dispatch_threads(), "the thread ended while its callback ran"
+        release.set()
+        t = time.monotonic()
+        while dispatch_threads() and time.monotonic() - t < 10:
+            time.sleep(0.01)
+        assert not dispatch_threads(), "the thread did not end after its callback"
+        k.cleanup()
+        k.add_input_pin(%d)  # its line was let go
+        print("ended", flush=True)
+    """ % (PIN, WAIT_FOR_A_CALLBACK[call], then, PIN))
+    try:
+        lines = Lines(child)
+        assert lines.next(30) == "waiting"
+        assert lines.next(30) == "armed"
+        board.pull(PIN, 1)
+        assert lines.next(30) == "calling"
+        time.sleep(0.5)  # well inside the wait
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        word, when = lines.next(10).split()
+        assert word == "interrupted"
+        # A slice of the wait is 100 ms; the emulated CPU of the VM is ~10x slower.
+        assert float(when) - sent < 2.0
+        if then == "exit":
+            assert child.wait(10) == 3
+        else:
+            assert lines.next(30) == "ended", child.stderr.read()
+            assert child.wait(30) == 0
+        assert child.stderr.read() == ""
     finally:
         child.kill()

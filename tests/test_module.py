@@ -1,6 +1,7 @@
 """The module as Python sees it: classes, docstrings, text signatures, sharing."""
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -157,40 +158,65 @@ def test_import_creates_no_state_and_touches_no_hardware():
     assert out.stdout.strip() == "ok"
 
 
-# A sub-interpreter that shares the main one's GIL and settings ("legacy") gets as far as
-# the module's own check; an isolated one (the default from 3.12 on) is refused by
-# CPython itself first, because the module has single-phase initialisation.
-SUB_INTERPRETERS = [("legacy", "korvane does not support sub-interpreters")]
+# A sub-interpreter that shares the main one's GIL and settings ("legacy", and the one
+# _testcapi.run_in_subinterp makes) gets as far as the module's own check. An isolated
+# one (the default from 3.12 on) is refused by CPython itself, because the module has
+# single-phase initialisation, once the module is loaded; before that, on 3.12, by the
+# module's own check.
+OWN_CHECK = "korvane does not support sub-interpreters"
+SUB_INTERPRETERS = [("legacy", OWN_CHECK), ("run_in_subinterp", OWN_CHECK)]
 if sys.version_info >= (3, 12):
-    SUB_INTERPRETERS.append(("isolated", "module korvane does not support loading in subinterpreters"))
+    SUB_INTERPRETERS.append(("isolated", f"{OWN_CHECK}|module korvane does not support loading in subinterpreters"))
+
+IMPORT_IN_SUB = """
+try:
+    import korvane
+    print("imported", flush=True)
+except ImportError as e:
+    print("ImportError:", e, flush=True)
+"""
 
 
+@pytest.mark.parametrize("main_first", [True, False], ids=["main imports first", "sub-interpreter first"])
 @pytest.mark.parametrize("config, message", SUB_INTERPRETERS, ids=[c for c, _ in SUB_INTERPRETERS])
-def test_sub_interpreter_is_refused(config, message):
+def test_sub_interpreter_is_refused(config, message, main_first):
+    """Only the main interpreter may import the module, also when a sub-interpreter
+    tries first: the dispatch threads call callbacks in the main interpreter."""
+    if config == "run_in_subinterp":
+        pytest.importorskip("_testcapi")
     code = textwrap.dedent(
         f"""
-        import sys, korvane
-        try:
-            import _interpreters as interpreters  # 3.13
-        except ImportError:
-            import _xxsubinterpreters as interpreters
-        if sys.version_info >= (3, 13):
-            interp = interpreters.create({config!r})
-        elif sys.version_info >= (3, 12):
-            interp = interpreters.create(isolated={config == "isolated"})
+        import sys
+        if {main_first}:
+            import korvane
+        sub = {IMPORT_IN_SUB!r}
+        if {config!r} == "run_in_subinterp":
+            import _testcapi
+            assert _testcapi.run_in_subinterp(sub) == 0
         else:
-            interp = interpreters.create()
-        try:  # up to 3.12 a failure raises; 3.13 returns a description of it
-            failure = interpreters.run_string(interp, "import korvane")
-        except Exception as e:
-            failure = e
-        interpreters.destroy(interp)
-        print(getattr(failure, "formatted", failure) if failure is not None else "imported")
+            try:
+                import _interpreters as interpreters  # 3.13
+            except ImportError:
+                import _xxsubinterpreters as interpreters
+            if sys.version_info >= (3, 13):
+                interp = interpreters.create({config!r})
+            elif sys.version_info >= (3, 12):
+                interp = interpreters.create(isolated={config == "isolated"})
+            else:
+                interp = interpreters.create()
+            failure = interpreters.run_string(interp, sub)
+            assert failure is None, failure
+            interpreters.destroy(interp)
+        import korvane
+        korvane.Korvane()
+        print("main imported", flush=True)
         """
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    assert "ImportError" in out.stdout and message in out.stdout, out.stdout
+    lines = out.stdout.splitlines()
+    assert lines[:1] and re.match(f"ImportError: ({message})", lines[0]), out.stdout
+    assert lines[1:] == ["main imported"], out.stdout
 
 
 def test_internal_error_class_is_a_base_exception_not_exported():
@@ -246,3 +272,54 @@ def test_only_the_init_function_is_exported(so, nm):
     r = subprocess.run([nm, "-D", "--defined-only", so], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     assert [line.split()[-1] for line in r.stdout.splitlines()] == ["PyInit_korvane"], r.stdout
+
+
+# The decision whether the interpreter lock stays off once the module is imported
+# (src/korvane/gil_check.hpp). Only a free-threaded build can run without the lock, and
+# none is installed here, so the decision is checked on its own, in a small program:
+# (free-threaded build, lock on now, -X gil, PYTHON_GIL) -> refused.
+GIL_CASES = [
+    (False, True, None, None, False),      # a build with the lock
+    (False, True, "0", "0", False),        # ... which has no such setting to honour
+    (True, True, None, None, False),       # free-threaded, the lock already on
+    (True, True, "0", None, False),        # ... turned on since (a module that needs it)
+    (True, False, None, None, False),      # off until this import turns it on
+    (True, False, "1", None, False),
+    (True, False, "0", None, True),        # forced off
+    (True, False, None, "0", True),
+    (True, False, None, "1", False),
+    (True, False, "1", "0", False),        # -X gil wins over PYTHON_GIL
+    (True, False, "0", "1", True),
+]
+GIL_CHECK = r"""
+#include <cstdio>
+#include <cstring>
+#include "korvane/gil_check.hpp"
+int main(int argc, char** argv) {
+    for (int i = 1; i + 3 < argc; i += 4) {
+        korvane::GilSettings s;
+        s.free_threaded_build = argv[i][0] == '1';
+        s.enabled_now = argv[i + 1][0] == '1';
+        if (std::strcmp(argv[i + 2], "-")) s.xoption = argv[i + 2];
+        if (std::strcmp(argv[i + 3], "-")) s.env = argv[i + 3];
+        std::printf("%d\n", korvane::gil_stays_off(s));
+    }
+}
+"""
+
+
+def test_import_is_refused_only_when_the_lock_stays_off(tmp_path):
+    if not shutil.which("g++"):
+        pytest.skip("no g++ here")
+    src, exe = tmp_path / "gil_check.cpp", tmp_path / "gil_check"
+    src.write_text(GIL_CHECK)
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    build = subprocess.run(["g++", "-std=c++20", "-Wall", "-Wextra", "-Werror", "-I", os.path.join(root, "src"),
+                            str(src), "-o", str(exe)], capture_output=True, text=True, timeout=120)
+    assert build.returncode == 0, build.stderr
+    args = [a if isinstance(a, str) else ("-" if a is None else str(int(a)))
+            for case in GIL_CASES for a in case[:4]]
+    out = subprocess.run([str(exe), *args], capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == [str(int(case[4])) for case in GIL_CASES]
+

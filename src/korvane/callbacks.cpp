@@ -60,6 +60,42 @@ void make_thread_state() {
     t_thread_state = PyEval_SaveThread();
 }
 
+#if PY_VERSION_HEX < 0x030D0000
+// threading.current_thread() on a thread that threading did not start (a
+// callback that calls it, or logging) enters a dummy Thread object for it in
+// threading._active. Before 3.13 nothing takes it out when the thread ends:
+// threading.enumerate() would list the ended thread as alive for ever, and a
+// later thread given the same ident would be taken for it. So the dispatch
+// thread takes its own out as it ends (3.13 does it itself when the thread
+// state is cleared). With the interpreter lock held and no exception set.
+void forget_dummy_thread() {
+    py::Ref name = py::Ref::steal(PyUnicode_FromString("threading"));
+    py::Ref threading = py::Ref::steal(name ? PyImport_GetModule(name.get()) : nullptr);
+    if (!threading) {  // not imported: no dummy either
+        PyErr_Clear();
+        return;
+    }
+    py::Ref active = py::Ref::steal(PyObject_GetAttrString(threading.get(), "_active"));
+    py::Ref dummy_class = py::Ref::steal(PyObject_GetAttrString(threading.get(), "_DummyThread"));
+    py::Ref lock = py::Ref::steal(PyObject_GetAttrString(threading.get(), "_active_limbo_lock"));
+    py::Ref ident = py::Ref::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
+    py::Ref entry;  // dropped after the lock is given back
+    if (active && PyDict_Check(active.get()) && dummy_class && PyType_Check(dummy_class.get()) && lock && ident) {
+        // Under threading's own lock of _active, as the dummy entered itself.
+        py::Ref held = py::Ref::steal(PyObject_CallMethod(lock.get(), "acquire", nullptr));
+        if (held) {
+            entry = py::Ref::borrow(PyDict_GetItemWithError(active.get(), ident.get()));
+            if (entry && PyObject_TypeCheck(entry.get(), reinterpret_cast<PyTypeObject*>(dummy_class.get())) &&
+                PyDict_DelItem(active.get(), ident.get()) < 0)
+                PyErr_Clear();
+            py::Ref released = py::Ref::steal(PyObject_CallMethod(lock.get(), "release", nullptr));
+        }
+    }
+    // Nothing here is worth a report on a thread that is ending.
+    PyErr_Clear();
+}
+#endif
+
 // On the dispatch thread, when it ends normally. The waits for its end
 // (join_dispatch_thread, wait_for_edge) release the interpreter lock, which
 // this takes to delete the state. Once the interpreter is exiting, the state
@@ -70,6 +106,9 @@ void delete_thread_state() {
     if (!state || !exit_gate_enter()) return;
     PyEval_RestoreThread(state);
     exit_gate_leave();
+#if PY_VERSION_HEX < 0x030D0000
+    forget_dummy_thread();
+#endif
     PyGILState_Release(t_gil_state);
 }
 
@@ -216,13 +255,37 @@ KV_LETS_FORCED_UNWIND_THROUGH bool dispatch_event(uint8_t pin, const periph::Edg
     return false;
 }
 
-// Waits for a dispatch thread to end. With the interpreter lock held on
-// entry; releases it for the wait (the thread takes it to delete its thread
-// state). On a dispatch thread it does not wait.
-Status join_dispatch_thread(const std::shared_ptr<periph::EdgeWatcher>& watcher) {
+// How long a wait for a dispatch thread goes without a look at the signals:
+// the bound on how late Ctrl-C ends it when the signal's handler ran on
+// another thread, or just before the wait began.
+constexpr int kJoinSliceMs = 100;
+
+}  // namespace
+
+Status join_dispatch_thread(const std::shared_ptr<periph::EdgeWatcher>& watcher, const char* failure) {
     if (!watcher) return {};
-    return py::without_gil("callback join", [&] { return watcher->join(); });
+    for (;;) {
+        // The lock is given up for one slice at a time, through without_gil,
+        // so that a thread the interpreter ends at exit inside the join leaves
+        // as every blocking call does.
+        Result<periph::EdgeWatcher::JoinSlice> slice =
+            py::without_gil("callback join", [&]() -> Result<periph::EdgeWatcher::JoinSlice> {
+                return watcher->join_for(kJoinSliceMs);
+            });
+        if (!slice.ok()) return Error::fatal(failure, slice.error());
+        if (slice->ended) {
+            if (!slice->status.ok()) return Error::fatal(failure, slice->status.error());
+            return {};
+        }
+        // As in Thread.join: a handler that raises (KeyboardInterrupt) ends
+        // the wait. The thread is told to stop and its pin is out of the
+        // registry; it ends by itself when its callback returns, and what it
+        // still uses is kept alive by its own references until then.
+        if (PyErr_CheckSignals() < 0) return py::pending();
+    }
 }
+
+namespace {
 
 struct Taken {
     std::shared_ptr<periph::EdgeWatcher> watcher;
@@ -257,9 +320,9 @@ Result<Taken> take_callbacks(PinManager& pm, uint8_t pin) {
 // After our locks are released: wait for the dispatch thread, then let the
 // records go (with the interpreter lock, which we hold again by then).
 Status finish_unassign(Taken& taken) {
-    auto joined = join_dispatch_thread(taken.watcher);
+    auto joined = join_dispatch_thread(taken.watcher, "failed to clear interrupt");
     taken.removed->clear();
-    if (!joined.ok()) return Error::fatal("failed to clear interrupt", joined.error());
+    if (!joined.ok()) return joined;
     if (!taken.disarmed.ok()) return Error::fatal("failed to clear interrupt", taken.disarmed.error());
     return {};
 }

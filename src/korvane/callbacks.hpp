@@ -23,6 +23,10 @@
 #include "korvane/pin_registry.hpp"
 #include "python/ref.hpp"
 
+namespace korvane::periph {
+class EdgeWatcher;
+}
+
 namespace korvane {
 
 // Python references inside are only touched, and only released, with the
@@ -43,6 +47,15 @@ inline uint8_t physical_edge(uint8_t trigger_edge, uint8_t logic_level) {
     if (trigger_edge == 2 || logic_level == 0) return trigger_edge;
     return trigger_edge == 0 ? 1 : 0;
 }
+
+// Waits for a pin's dispatch thread to end, once it is out of the registry
+// and told to stop. Called with the interpreter lock held and none of ours;
+// releases the interpreter lock while it waits (the thread takes it to end).
+// A signal handler that raises (Ctrl-C) ends the wait with its exception;
+// the thread then ends by itself when its callback returns. The thread's own
+// error comes back as a fatal one, `failure` followed by its text. On a
+// dispatch thread it does not wait.
+Status join_dispatch_thread(const std::shared_ptr<periph::EdgeWatcher>& watcher, const char* failure);
 
 // Removes every callback of an input pin and ends its dispatch thread. Called
 // with the interpreter lock held and none of ours; releases the interpreter

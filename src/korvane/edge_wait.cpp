@@ -81,9 +81,7 @@ Status wait_for_edge(Registry& registry, uint8_t pin, uint8_t trigger_edge, std:
         // the line is re-armed, and it may need the interpreter lock to do so.
         // On a dispatch thread this does not wait: the old thread is already
         // out of the line (detach_async) and reads it no more.
-        auto& old = armed->old_watcher;
-        Status joined = py::without_gil("wait_for_edge", [&] { return old->join(); });
-        if (!joined.ok()) return Error::fatal("failed to setup interrupt", joined.error());
+        KV_TRY(join_dispatch_thread(armed->old_watcher, "failed to setup interrupt"));
     }
     for (;;) {
         auto& wait = armed->wait;

@@ -1,8 +1,12 @@
 // Module entry: creates the module once per process and registers the classes.
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "korvane/exit_gate.hpp"
+#include "korvane/gil_check.hpp"
 #include "korvane/manager_objects.hpp"
 #include "korvane/pin_registry.hpp"
 #include "korvane/value_types.hpp"
@@ -63,7 +67,64 @@ bool register_classes(PyObject* module) {
     return true;
 }
 
+// A setting's value as a text, when it is one.
+std::optional<std::string> text_setting(PyObject* value) {
+    if (!value || !PyUnicode_Check(value)) return std::nullopt;
+    const char* utf8 = PyUnicode_AsUTF8(value);
+    if (!utf8) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string(utf8);
+}
+
+// This interpreter's settings of the global interpreter lock. On a build with
+// the lock, where sys._is_gil_enabled may be missing (before 3.13), it is on.
+// Returns false with a Python error set when one cannot be read.
+bool read_gil_settings(GilSettings& s, std::optional<std::string>& xoption, std::optional<std::string>& env) {
+#ifdef Py_GIL_DISABLED
+    s.free_threaded_build = true;
+#endif
+    if (PyObject* is_enabled = PySys_GetObject("_is_gil_enabled")) {  // borrowed
+        py::Ref r = py::Ref::steal(PyObject_CallNoArgs(is_enabled));
+        if (!r) return false;
+        int on = PyObject_IsTrue(r.get());
+        if (on < 0) return false;
+        s.enabled_now = on != 0;
+    }
+    if (PyObject* xoptions = PySys_GetXOptions()) {  // borrowed
+        xoption = text_setting(PyDict_GetItemString(xoptions, "gil"));
+    }
+    bool use_environment = true;
+    if (PyObject* flags = PySys_GetObject("flags")) {
+        py::Ref ignore = py::Ref::steal(PyObject_GetAttrString(flags, "ignore_environment"));
+        if (!ignore) return false;
+        use_environment = !PyObject_IsTrue(ignore.get());
+    }
+    if (const char* value = use_environment ? std::getenv("PYTHON_GIL") : nullptr) env = std::string(value);
+    if (xoption) s.xoption = *xoption;
+    if (env) s.env = *env;
+    return true;
+}
+
 PyObject* create_module() {
+    // Callbacks run in the interpreter that PyGILState_Ensure finds for a
+    // thread of ours: the main one. A module imported in another would call
+    // its functions there, also after that interpreter has gone.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "korvane does not support sub-interpreters: it can be imported in the main interpreter only");
+        return nullptr;
+    }
+    GilSettings gil;
+    std::optional<std::string> gil_xoption, gil_env;
+    if (!read_gil_settings(gil, gil_xoption, gil_env)) return nullptr;
+    if (gil_stays_off(gil)) {
+        PyErr_SetString(PyExc_ImportError,
+                        "korvane needs the global interpreter lock, which this interpreter runs without "
+                        "(-X gil=0 or PYTHON_GIL=0): run it with -X gil=1 or PYTHON_GIL=1");
+        return nullptr;
+    }
     int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1) return nullptr;
     int64_t expected = -1;

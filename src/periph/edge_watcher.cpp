@@ -1,14 +1,17 @@
 #include "periph/edge_watcher.hpp"
 
+#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cxxabi.h>
 
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -37,12 +40,21 @@ struct EdgeWatcher::State {
     bool in_line = false;  // the thread is between enter() and leave() on the line
     bool done = false;     // the thread has ended
     Status result;         // its own error, if it ended with one
+    // 1 once `done` is set: a futex word, so that join_for can wait for it in
+    // a call that a signal interrupts (a condition variable's wait goes on).
+    std::atomic<uint32_t> ended{0};
 
     Status run();
     void run_guarded();
     Status poll_and_read(EdgeEvent* events, size_t& count, bool& stop);
     void finish(Status s);
+    long futex(int op, int val, const timespec* timeout) {
+        return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&ended), op, val, timeout, nullptr, 0);
+    }
 };
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "the futex word is a plain 32-bit word");
 
 namespace {
 
@@ -146,6 +158,8 @@ void EdgeWatcher::State::finish(Status s) {
         result = std::move(s);
         done = true;
     }
+    ended.store(1, std::memory_order_release);
+    futex(FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
     cv.notify_all();
 }
 
@@ -197,6 +211,21 @@ Status EdgeWatcher::join() {
     std::unique_lock<std::mutex> lk(st_->m);
     st_->cv.wait(lk, [this] { return st_->done; });
     return st_->result;
+}
+
+EdgeWatcher::JoinSlice EdgeWatcher::join_for(int slice_ms) {
+    request_stop();
+    if (on_any_dispatch_thread()) return {true, {}};
+    if (st_->ended.load(std::memory_order_acquire) == 0) {
+        timespec slice{slice_ms / 1000, (slice_ms % 1000) * 1'000'000L};
+        // Returns when woken, at the end of the slice, on a signal (EINTR:
+        // the interpreter's handlers are installed without SA_RESTART) or at
+        // once when the word is no longer 0 (EAGAIN).
+        (void)st_->futex(FUTEX_WAIT_PRIVATE, 0, &slice);
+    }
+    if (st_->ended.load(std::memory_order_acquire) == 0) return {false, {}};
+    std::lock_guard<std::mutex> lk(st_->m);
+    return {true, st_->result};
 }
 
 bool EdgeWatcher::stopping() const { return st_->stopping.load(std::memory_order_acquire); }

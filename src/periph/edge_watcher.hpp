@@ -58,6 +58,15 @@ public:
     // and returns at once: the thread ends when its handler returns, and what
     // it still uses (its line request, its eventfd) lives until then.
     Status join();
+    // join(), in slices: waits at most `slice_ms` milliseconds, and less when
+    // a signal handler runs on the calling thread meanwhile. `ended` false:
+    // the thread, told to stop, still runs (in a handler); the caller may
+    // look at its signals and call again, or leave it to end on its own.
+    struct JoinSlice {
+        bool ended = false;
+        Status status;  // the thread's error, when it has ended
+    };
+    JoinSlice join_for(int slice_ms);
 
     bool stopping() const;
     // True once the thread has ended.
