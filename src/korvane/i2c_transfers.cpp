@@ -62,10 +62,7 @@ Status open_check_unlocked(BusSlot& slot) {
 // the look at the bus (which may wait for another thread's transfer).
 PyObject* refuse(PyObject* self, const Error& refusal) {
     BusSlot& slot = slot_of(self);
-    Status s;
-    Py_BEGIN_ALLOW_THREADS
-    s = open_check_unlocked(slot);
-    Py_END_ALLOW_THREADS
+    Status s = py::without_gil("I2C transfer", [&] { return open_check_unlocked(slot); });
     py::raise(s.ok() ? refusal : s.error());
     return nullptr;
 }
