@@ -131,7 +131,8 @@ def program():
     for k in range(40):
         t = T0 + 100_000 + k * 5000
         ev += [out_line(12, t, 1), out_line(12, t + 1250, 0)]
-    ev += [pull(17, T0 + 150_000, 0), pull(17, T0 + 180_000, 1), pull(17, T0 + 250_000, 0),
+    ev += [pull(12, T0 + 150_500, 0),  # an outside pull does not move an output
+           pull(17, T0 + 150_000, 0), pull(17, T0 + 180_000, 1), pull(17, T0 + 250_000, 0),
            pull(17, T0 + 260_000, 1),
            apply(2, T0 + 400_000, 1_000_000, 0, False), apply(2, T0 + 400_100, 1_000_000, 300_000, True),
            apply(2, T0 + 400_200, 1_000_000, 2_000_000, True, err=-22),   # refused: changes nothing
@@ -156,7 +157,10 @@ def test_dump_holds_each_traced_level_and_the_hardware_pwm_as_applied():
     assert rises == [100_000_000 + k * 5_000_000 for k in range(40)]
     assert falls == [r + 1_250_000 for r in rises]
 
-    # the button: high from the bias on, low for each press while it is held, as its pull later
+    # the button: high from the bias on, low for each press while it is held, as its pull later;
+    # pressed is away from the bias
+    assert [(t - T0, p) for t, p in cap.presses[17]] == [(150_000, True), (180_000, False), (250_000, True),
+                                                         (260_000, False)]
     assert sig["gpio17"][1] == [(0, "0"), (2_000_000, "1"), (150_000_000, "0"), (180_000_000, "1"),
                                 (250_000_000, "0"), (260_000_000, "1"), (550_000_000, "0")]
 
