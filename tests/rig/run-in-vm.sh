@@ -159,9 +159,14 @@ done
     for v in $(compgen -e); do passed "$v" && printf 'export %s=%q\n' "$v" "${!v}"; done
     for v in ${VM_ENV:-}; do [ -n "${!v+x}" ] && printf 'export %s=%q\n' "$v" "${!v}"; done
     printf 'cd %q || exit 125\n' "$CWD"
-    printf 'exec'
-    # recorded into the control share, read back on the host when the VM has ended
-    [ "$DRAW" = 1 ] || [ -n "$VCD" ] && printf ' python3 %q record /run/vm/pins.trace --' "$HERE/pintrace.py"
+    if [ "$DRAW" = 1 ] || [ -n "$VCD" ]; then
+        # recorded into the control share, read back on the host when the VM has ended; the
+        # root's own python3 (a pyenv shim on PATH takes seconds to start under emulation)
+        echo 'PY=/usr/bin/python3; [ -x $PY ] || PY=python3'
+        printf 'exec "$PY" %q record /run/vm/pins.trace --' "$HERE/pintrace.py"
+    else
+        printf 'exec'
+    fi
     printf ' %q' "$@"; echo
 } >"$CTL/cmd"
 
@@ -240,6 +245,7 @@ fi
 if [ "$DRAW" = 1 ] || [ -n "$VCD" ]; then
     if [ -f "$CTL/pins.trace" ]; then
         show=(python3 "$HERE/pintrace.py" show "$CTL/pins.trace")
+        [ -x /usr/bin/python3 ] && show[0]=/usr/bin/python3
         [ "$DRAW" = 1 ] && show+=(--draw)
         [ -n "$VCD" ] && show+=(--vcd "$VCD")
         "${show[@]}" || echo "[rig] the pins' recording could not be read" >&2
