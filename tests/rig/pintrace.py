@@ -110,12 +110,12 @@ def _tracing(on, env, notes):
             _write(f"{TRACEFS}/events/{ev}/enable", "1")
         except OSError as e:
             notes.append(f"event {ev} not recorded: {e.strerror}")
-    for name, spec in PROBES.items():
+    for name, probe in PROBES.items():
         try:
-            _write(f"{TRACEFS}/kprobe_events", f"p:{PROBE_GROUP}/{name} {spec}\n")
+            _write(f"{TRACEFS}/kprobe_events", f"p:{PROBE_GROUP}/{name} {probe}\n")
             _write(f"{TRACEFS}/events/{PROBE_GROUP}/{name}/enable", "1")
         except OSError as e:
-            notes.append(f"probe on {spec.split()[0]} not set: {e.strerror} (outside pulls are not shown)")
+            notes.append(f"probe on {probe.split()[0]} not set: {e.strerror} (outside pulls are not shown)")
     _write(f"{TRACEFS}/tracing_on", "1")
 
 
