@@ -204,7 +204,7 @@ def test_drawing_shows_the_pins_in_use_their_pwm_and_the_presses():
     lines = pintrace.draw(pintrace.parse(program()), width=100, ascii_only=True)
     rows = {line.split()[0] + " " + line.split()[1]: line for line in lines if line.startswith("GPIO")}
     assert set(rows) == {"GPIO 12", "GPIO 17", "GPIO 18"}, lines
-    assert rows["GPIO 12"].endswith("output, 200 Hz, duty 25-25 %")
+    assert rows["GPIO 12"].endswith("output, 200 Hz, duty 25 %")
     assert rows["GPIO 17"].endswith("input, 6 changes, pressed 2 times")
     assert "1 kHz, duty 30-60 % (0.3-0.6 ms)" in rows["GPIO 18"]
     marks = lines[lines.index(rows["GPIO 17"]) + 1]
@@ -305,6 +305,6 @@ def test_runner_draws_and_writes_the_dump(tmp_path):
                        text=True, timeout=280)
     assert p.returncode == 0, p.stdout + p.stderr
     row = [line for line in p.stdout.splitlines() if line.startswith("GPIO 18")]
-    assert len(row) == 1 and "hardware PWM pwmchip0/pwm2, 50 Hz, duty 7.5-7.5 % (1.5-1.5 ms)" in row[0], p.stdout
+    assert len(row) == 1 and "hardware PWM pwmchip0/pwm2, 50 Hz, duty 7.5 % (1.5 ms)" in row[0], p.stdout
     sig, _end = read_vcd(dump.read_text())
     assert set(w for _t, w in high_times(sig["gpio18_pwm2"][1])) == {1_500_000}

@@ -410,6 +410,11 @@ def periodic(hist):
     return 1e6 / period, duties[0], duties[-1]
 
 
+def _span(lo, hi, fmt):
+    a, b = format(lo, fmt), format(hi, fmt)
+    return a if a == b else f"{a}-{b}"
+
+
 def _fmt_hz(f):
     return f"{f / 1000:.3g} kHz" if f >= 1000 else f"{f:.3g} Hz"
 
@@ -426,7 +431,7 @@ def draw(cap, width=None, ascii_only=None):
         kind = cap.directions.get(off, "output")
         p = periodic(hist)
         if p:
-            what = f"{kind}, {_fmt_hz(p[0])}, duty {p[1]:.0f}-{p[2]:.0f} %"
+            what = f"{kind}, {_fmt_hz(p[0])}, duty {_span(p[1], p[2], '.0f')} %"
         else:
             what = f"{kind}, {len(hist) - 1} changes"
         presses = [t for t, pressed in cap.presses.get(off, []) if pressed]
@@ -444,8 +449,8 @@ def draw(cap, width=None, ascii_only=None):
             ds = [100 * d / p for p, d in on]
             ws = [d / 1e6 for _p, d in on]
             freq = _fmt_hz(fs[0]) + (f"-{_fmt_hz(fs[-1])}" if len(fs) > 1 else "")
-            what = (f"hardware PWM {cap.pwm_chip}/pwm{ch}, {freq}, duty {min(ds):.3g}-{max(ds):.3g} % "
-                    f"({min(ws):.3g}-{max(ws):.3g} ms)")
+            what = (f"hardware PWM {cap.pwm_chip}/pwm{ch}, {freq}, duty {_span(min(ds), max(ds), '.3g')} % "
+                    f"({_span(min(ws), max(ws), '.3g')} ms)")
         else:
             what = f"hardware PWM {cap.pwm_chip}/pwm{ch}, never enabled"
         rows.append((label, hist, what, [], _pwm_share))
