@@ -135,8 +135,12 @@ def record(out, command):
                            1 if _read(f"{sim}/sim_gpio{line}/pull") == "pull-up" else 0]
         except OSError:
             pass
-    _tracing(True, env, notes)
-    _write(f"{TRACEFS}/trace_marker", "pintrace start")
+    try:
+        _tracing(True, env, notes)
+        _write(f"{TRACEFS}/trace_marker", "pintrace start")
+    except OSError as e:
+        print(f"pintrace: tracing could not be set up ({e}): the pins are not recorded", file=sys.stderr)
+        return subprocess.call(command)
     try:
         child = subprocess.Popen(command)
     except OSError as e:
@@ -147,16 +151,21 @@ def record(out, command):
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, lambda s, _f: child.send_signal(s))
     rc = child.wait()
-    _write(f"{TRACEFS}/trace_marker", "pintrace end")
-    _tracing(False, env, notes)
+    rc = 128 - rc if rc < 0 else rc
     header = {"profile": env["PROFILE"], "gpio_base": int(env["GPIO_BASE"]),
               "pwm_chip": os.path.basename(env["PWM_CHIP"]), "start": start, "notes": notes}
-    with open(f"{TRACEFS}/trace") as f, open(out + ".part", "w") as o:
-        o.write(HEADER + json.dumps(header) + "\n")
-        shutil.copyfileobj(f, o)
-    os.replace(out + ".part", out)
-    _remove_probes()
-    return 128 - rc if rc < 0 else rc
+    try:
+        _write(f"{TRACEFS}/trace_marker", "pintrace end")
+        _tracing(False, env, notes)
+        with open(f"{TRACEFS}/trace") as f, open(out + ".part", "w") as o:
+            o.write(HEADER + json.dumps(header) + "\n")
+            shutil.copyfileobj(f, o)
+        os.replace(out + ".part", out)
+    except OSError as e:
+        print(f"pintrace: the recording could not be saved: {e}", file=sys.stderr)
+    finally:
+        _remove_probes()
+    return rc
 
 
 # ---------------------------------------------------------------------------- reading
