@@ -1,5 +1,5 @@
 #!/bin/bash
-# usage: tests/rig/run-in-vm.sh [--arch x86_64|aarch64] [--profile pi5|pi4|none] [--] COMMAND [ARG...]
+# usage: tests/rig/run-in-vm.sh [--arch x86_64|aarch64] [--profile pi5|pi4|none] [--draw] [--vcd FILE] [--] COMMAND [ARG...]
 #
 # Boots the simulated board (Debian's 6.12 kernel under qemu; prepare it once with
 # tests/rig/setup.sh), applies the board profile (default pi5), runs COMMAND inside with
@@ -17,6 +17,10 @@
 # the host's /); the command gets the root's PATH, HOME=/root and PYTHONPATH=build/arm64/site
 # (the installed wheel; KORVANE_ARM64_SITE) instead of the caller's PATH and virtualenv.
 # Prepare it with arm64/setup-cross.sh, build-wheel.sh, setup-root.sh and setup-vm.sh.
+#
+# --draw, --vcd FILE: the levels of the board's pins that COMMAND used are recorded from the
+# kernel's trace events (pintrace.py) and, when the VM has ended, drawn in the terminal
+# (--draw) and written to FILE as a Value Change Dump (--vcd; GTKWave and PulseView read it).
 #
 # Exit status: COMMAND's; 124 when the VM ran out of time (it is killed); 125 when the
 # board could not be started (rig not set up, a module failed, a kernel panic...: the
@@ -41,6 +45,7 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 REPO=$(cd "$HERE/../.." && pwd -P)
 PROFILE=pi5
 ARCH=x86_64
+DRAW=0 VCD=
 usage() { sed -n '2,3p' "$HERE/run-in-vm.sh" | sed 's/^# //' >&2; exit 2; }
 while [ $# -gt 0 ]; do
     case $1 in
@@ -48,6 +53,9 @@ while [ $# -gt 0 ]; do
     --arch=*) ARCH=${1#--arch=}; shift ;;
     --profile) [ $# -ge 2 ] || usage; PROFILE=$2; shift 2 ;;
     --profile=*) PROFILE=${1#--profile=}; shift ;;
+    --draw) DRAW=1; shift ;;
+    --vcd) [ $# -ge 2 ] || usage; VCD=$2; shift 2 ;;
+    --vcd=*) VCD=${1#--vcd=}; shift ;;
     -h | --help) usage ;;
     --) shift; break ;;
     -*) echo "run-in-vm.sh: unknown option $1" >&2; usage ;;
@@ -151,7 +159,15 @@ done
     for v in $(compgen -e); do passed "$v" && printf 'export %s=%q\n' "$v" "${!v}"; done
     for v in ${VM_ENV:-}; do [ -n "${!v+x}" ] && printf 'export %s=%q\n' "$v" "${!v}"; done
     printf 'cd %q || exit 125\n' "$CWD"
-    printf 'exec'; printf ' %q' "$@"; echo
+    if [ "$DRAW" = 1 ] || [ -n "$VCD" ]; then
+        # recorded into the control share, read back on the host when the VM has ended; the
+        # root's own python3 (a pyenv shim on PATH takes seconds to start under emulation)
+        echo 'PY=/usr/bin/python3; [ -x $PY ] || PY=python3'
+        printf 'exec "$PY" %q record /run/vm/pins.trace --' "$HERE/pintrace.py"
+    else
+        printf 'exec'
+    fi
+    printf ' %q' "$@"; echo
 } >"$CTL/cmd"
 
 # ---------------------------------------------------------------- qemu
@@ -225,6 +241,17 @@ fi
 if [ "$RC" != 125 ] && [ "$RC" != 124 ] && grep -q -E "$KERNEL_TROUBLE" "$CTL/console.log"; then
     echo "[rig] the guest kernel reported problems:" >&2
     console_problems | sed 's/^/[vm console] /' >&2
+fi
+if [ "$DRAW" = 1 ] || [ -n "$VCD" ]; then
+    if [ -f "$CTL/pins.trace" ]; then
+        show=(python3 "$HERE/pintrace.py" show "$CTL/pins.trace")
+        [ -x /usr/bin/python3 ] && show[0]=/usr/bin/python3
+        [ "$DRAW" = 1 ] && show+=(--draw)
+        [ -n "$VCD" ] && show+=(--vcd "$VCD")
+        "${show[@]}" || echo "[rig] the pins' recording could not be read" >&2
+    elif [ "$RC" != 125 ]; then
+        echo "[rig] no recording of the pins came back" >&2
+    fi
 fi
 if [ "${VM_VERBOSE:-0}" = 1 ]; then
     echo "[rig] arch=$ARCH profile=$PROFILE accel=$ACCEL kernel=$V wall=${WALL}ms guest uptime:$(cat "$CTL/times" 2>/dev/null) status=$RC" >&2
