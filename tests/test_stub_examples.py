@@ -46,7 +46,7 @@ def test_examples_type_check_strictly(tmp_path):
     pytest.importorskip("mypy", reason="mypy is in tests/requirements.txt (not in the arm64 root)")
     files = []
     for name in WITH_EXAMPLES:
-        path = tmp_path / f"{name.replace('.', '_')}.py"
+        path = tmp_path / f"example_{name.replace('.', '_')}.py"  # not korvane.py: that would be the module
         path.write_text("".join(example.source for example in PARSER.get_examples(DOCSTRINGS[name])))
         files.append(str(path))
     r = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", *files],
