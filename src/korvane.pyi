@@ -165,6 +165,10 @@ class Korvane:
         >>> gpio.get_pin(22)
         PinState.LOW
         >>> gpio.reset_pin(22)
+        >>> gpio.add_input_pin(99)
+        Traceback (most recent call last):
+          ...
+        RuntimeError: pin 99 does not exist
         """
     def assign_callback(
         self,

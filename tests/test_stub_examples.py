@@ -19,20 +19,23 @@ PARSER = doctest.DocTestParser()
 
 
 def _docstrings():
-    """{name: docstring or None} of the stubs' module, classes and public methods."""
+    """{name: docstring or None} of the stubs' module, classes and public methods, and
+    {name: the 0-based line of the stub where that docstring starts}."""
     with open(STUB) as f:
         tree = ast.parse(f.read())
-    out = {"korvane": ast.get_docstring(tree)}
+    nodes = {"korvane": tree}
     for cls in tree.body:
         if isinstance(cls, ast.ClassDef):
-            out[cls.name] = ast.get_docstring(cls)
+            nodes[cls.name] = cls
             for fn in cls.body:
                 if isinstance(fn, ast.FunctionDef) and not fn.name.startswith("__"):
-                    out[f"{cls.name}.{fn.name}"] = ast.get_docstring(fn)
-    return out
+                    nodes[f"{cls.name}.{fn.name}"] = fn
+    docs = {name: ast.get_docstring(node) for name, node in nodes.items()}
+    lines = {name: node.body[0].lineno - 1 for name, node in nodes.items() if docs[name]}
+    return docs, lines
 
 
-DOCSTRINGS = _docstrings()
+DOCSTRINGS, DOC_LINES = _docstrings()
 WITH_EXAMPLES = [name for name, doc in DOCSTRINGS.items() if doc and PARSER.get_examples(doc)]
 
 
@@ -107,7 +110,7 @@ def test_example_runs_on_the_board(board, button, scribbled_registers, name):
     import korvane
 
     assert _held(board) == NOTHING_HELD
-    test = PARSER.get_doctest(DOCSTRINGS[name], {}, name, STUB, 0)
+    test = PARSER.get_doctest(DOCSTRINGS[name], {}, name, STUB, DOC_LINES[name])
     report = []
     try:
         result = doctest.DocTestRunner(verbose=False).run(test, out=report.append)
