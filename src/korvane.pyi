@@ -45,7 +45,7 @@ class InternPullResistorState:
     for ``LogicLevel.LOW``). Members compare with ``==`` only and are unhashable;
     calling the class raises TypeError.
 
-    >>> from korvane import Korvane, InternPullResistorState, PinState
+    >>> from korvane import Korvane, InternPullResistorState
     >>> gpio = Korvane()
     >>> gpio.add_input_pin(22, InternPullResistorState.PULLUP)  # nothing attached
     >>> gpio.get_pin(22)
@@ -91,7 +91,7 @@ class LogicLevel:
     ``PinState.HIGH`` drives the line low and a low line reads ``PinState.HIGH``.
     ``int()`` gives 0 for ``HIGH`` and 1 for ``LOW``.
 
-    >>> from korvane import Korvane, InternPullResistorState, LogicLevel, PinState
+    >>> from korvane import Korvane, InternPullResistorState, LogicLevel
     >>> gpio = Korvane()
     >>> gpio.add_input_pin(22, InternPullResistorState.PULLUP, LogicLevel.LOW)
     >>> gpio.get_pin(22)  # a line pulled high is logically LOW (a button not pressed)
@@ -159,7 +159,7 @@ class Korvane:
         Raises ValueError when the pin is an output or serves a hardware PWM channel,
         RuntimeError when the kernel refuses the line.
 
-        >>> from korvane import Korvane, InternPullResistorState, PinState
+        >>> from korvane import Korvane, InternPullResistorState
         >>> gpio = Korvane()
         >>> gpio.add_input_pin(22, InternPullResistorState.PULLDOWN)
         >>> gpio.get_pin(22)
@@ -375,11 +375,12 @@ class Korvane:
         >>> gpio.reset_pin(22)
         """
     def unassign_callback(self, pin_num: int, callback: Callable[..., object]) -> None:
-        """Removes one assignment of ``callback`` from input ``pin_num``; it is not called again.
+        """Removes ``callback`` from input ``pin_num``; once this returns, it is not called for it.
 
-        A callable that is not assigned changes nothing; when the last one goes, the
-        pin's edge detection ends. Raises ValueError when the pin is not an input,
-        TypeError when ``callback`` is not callable.
+        A callable assigned twice loses its latest assignment only; one that is not
+        assigned changes nothing. When the pin's last callback goes, its edge detection
+        ends. Raises ValueError when the pin is not an input, TypeError when
+        ``callback`` is not callable.
 
         >>> from korvane import Korvane
         >>> gpio = Korvane()
@@ -468,7 +469,8 @@ class PWMManager:
         0 to 100) or ``pulse_width_ms`` (ms); the frequency and the duty cycle win when
         both are given; without them 1000 Hz and 0 %. ``logic_level=LogicLevel.LOW``
         inverts the signal. Raises ValueError for another channel number, a channel
-        already set up, a pin that ``Korvane`` holds, or a value out of range.
+        already set up, a pin that ``Korvane`` holds, or a value out of range;
+        RuntimeError when the PWM block is not enabled.
 
         >>> from korvane import PWMManager
         >>> pwm = PWMManager()
@@ -547,9 +549,9 @@ class PWMManager:
         >>> pwm.reset_pwm_channel(0)
         """
     def set_period(self, channel_num: int, period_ms: float) -> None:
-        """Sets the period of ``channel_num`` in milliseconds; the pulse width stays, so the duty cycle changes.
+        """Sets the period of ``channel_num`` in milliseconds; the pulse width stays.
 
-        Raises ValueError for a period that is not above 0.
+        So the duty cycle changes. Raises ValueError for a period that is not above 0.
 
         >>> from korvane import PWMManager
         >>> pwm = PWMManager()
@@ -783,9 +785,11 @@ class I2CManager:
         >>> i2c.close()
         """
     def block_write_read(self, addr: int, command: int, write_data: bytes, read_length: int) -> bytes:
-        r"""``block_write(addr, command, write_data)``, then ``block_read`` of ``read_length`` bytes from register ``write_data[0]``.
+        r"""Writes ``write_data`` from register ``command`` on, then reads from register ``write_data[0]``.
 
-        Two transfers. Raises ValueError when ``write_data`` is empty.
+        Two transfers: ``block_write(addr, command, write_data)``, then ``block_read`` of
+        ``read_length`` bytes from the register that the first byte of ``write_data``
+        names. Raises ValueError when ``write_data`` is empty.
 
         >>> from korvane import I2CManager
         >>> i2c = I2CManager()
