@@ -109,7 +109,7 @@ NOTHING_HELD = {"lines": {}, "pwm channels": [], "i2c buses": []}
 def test_example_runs_on_the_board(board, button, scribbled_registers, name):
     import korvane
 
-    assert _held(board) == NOTHING_HELD
+    assert _held(board) == NOTHING_HELD, "an earlier test left these taken"
     test = PARSER.get_doctest(DOCSTRINGS[name], {}, name, STUB, DOC_LINES[name])
     report = []
     try:
