@@ -1,0 +1,126 @@
+"""The docstrings of the type stubs (src/korvane.pyi), which editors show for every class
+and method: each carries an example, every example runs on the simulated Pi 5 exactly
+as doctest reads it and gives back what it set up, and the examples type-check with
+mypy --strict. So the names, argument orders, units and results they teach are the
+module's own."""
+import ast
+import doctest
+import os
+import subprocess
+import sys
+import threading
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+STUB = os.path.join(ROOT, "src", "korvane.pyi")
+BUTTON = 17  # the examples' push button, from GPIO 17 to ground
+PARSER = doctest.DocTestParser()
+
+
+def _docstrings():
+    """{name: docstring or None} of the stubs' module, classes and public methods, and
+    {name: the 0-based line of the stub where that docstring starts}."""
+    with open(STUB) as f:
+        tree = ast.parse(f.read())
+    nodes = {"korvane": tree}
+    for cls in tree.body:
+        if isinstance(cls, ast.ClassDef):
+            nodes[cls.name] = cls
+            for fn in cls.body:
+                if isinstance(fn, ast.FunctionDef) and not fn.name.startswith("__"):
+                    nodes[f"{cls.name}.{fn.name}"] = fn
+    docs = {name: ast.get_docstring(node) for name, node in nodes.items()}
+    lines = {name: node.body[0].lineno - 1 for name, node in nodes.items() if docs[name]}
+    return docs, lines
+
+
+DOCSTRINGS, DOC_LINES = _docstrings()
+WITH_EXAMPLES = [name for name, doc in DOCSTRINGS.items() if doc and PARSER.get_examples(doc)]
+
+
+def test_every_class_and_method_shows_an_example():
+    assert {"Korvane.setup_pwm", "PWMManager.get_pulse_width", "I2CManager.read"} <= DOCSTRINGS.keys()
+    missing = [name for name in DOCSTRINGS if name not in WITH_EXAMPLES]
+    assert missing == [], f"no docstring with a >>> example: {missing}"
+
+
+def test_examples_type_check_strictly(tmp_path):
+    pytest.importorskip("mypy", reason="mypy is in tests/requirements.txt (not in the arm64 root)")
+    files = []
+    for name in WITH_EXAMPLES:
+        path = tmp_path / f"example_{name.replace('.', '_')}.py"  # not korvane.py: that would be the module
+        path.write_text("".join(example.source for example in PARSER.get_examples(DOCSTRINGS[name])))
+        files.append(str(path))
+    r = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", *files],
+                       capture_output=True, text=True, timeout=300, cwd=ROOT)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+# ---------------------------------------------------------------------- on the board
+@pytest.fixture
+def button(board):
+    """Someone presses the button on GPIO 17 for 0.1 s twice a second."""
+    stop = threading.Event()
+
+    def press():
+        while not stop.wait(0.4):
+            board.pull(BUTTON, 0)
+            if stop.wait(0.1):
+                break
+            board.pull(BUTTON, 1)
+
+    presser = threading.Thread(target=press, daemon=True)
+    presser.start()
+    yield
+    stop.set()
+    presser.join()
+
+
+@pytest.fixture
+def scribbled_registers(board):
+    """Registers and pointers of the I2C devices that no example may count on: an example
+    reads only what it wrote, as it must on a device that holds other data."""
+    for addr in board.i2c_addrs:
+        board.i2c_set(addr, 0, bytes([0xA5]) * 256)
+        board.i2c_pointer(addr, 0x99)
+
+
+def _held(board):
+    """What is still taken: lines of the GPIO chip, exported PWM channels, open I2C buses."""
+    buses = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("/dev/i2c-"):
+            buses.append(target)
+    channels = [ch for ch in range(board.npwm) if board.pwm_state(ch)["exported"]]
+    return {"lines": board.lines_in_use(), "pwm channels": channels, "i2c buses": buses}
+
+
+NOTHING_HELD = {"lines": {}, "pwm channels": [], "i2c buses": []}
+
+
+@pytest.mark.timeout(90)
+@pytest.mark.profiles("pi5")
+@pytest.mark.parametrize("name", WITH_EXAMPLES)
+def test_example_runs_on_the_board(board, button, scribbled_registers, name):
+    import korvane
+
+    assert _held(board) == NOTHING_HELD, "an earlier test left these taken"
+    test = PARSER.get_doctest(DOCSTRINGS[name], {}, name, STUB, DOC_LINES[name])
+    report = []
+    try:
+        result = doctest.DocTestRunner(verbose=False).run(test, out=report.append)
+        left = _held(board)
+    finally:  # whatever the example left, so that the next one starts clean
+        korvane.Korvane().cleanup()
+        korvane.PWMManager().cleanup()
+        try:
+            korvane.I2CManager().close()
+        except RuntimeError:
+            pass
+    assert result.failed == 0, "".join(report)
+    assert left == NOTHING_HELD, f"the example of {name} does not give back what it set up"
