@@ -32,7 +32,7 @@ if [ "$ARCH" != "$(uname -m)" ]; then
     CROSS=(--toolchain "$ROOT/tests/rig/arm64/$ARCH-linux-gnu.cmake")
 fi
 if [ ! -f "$OUT/CMakeCache.txt" ]; then
-    cmake -S "$SRC" -B "$OUT" "${GEN[@]}" "${CROSS[@]}" -DCMAKE_BUILD_TYPE=Release -DKORVANE_BENCH=ON \
+    cmake -S "$SRC" -B "$OUT" "${GEN[@]}" "${CROSS[@]}" -DCMAKE_BUILD_TYPE=Release -DKORVANE_BENCH=ON -DKORVANE_WERROR=ON \
         -DPython_EXECUTABLE="$PY_EXE" >/dev/null
 fi
 cmake --build "$OUT" >/dev/null
