@@ -1,4 +1,5 @@
 """The build itself."""
+import importlib.util
 import json
 import os
 import shutil
@@ -61,12 +62,16 @@ def test_the_source_distribution_holds_the_build_and_nothing_else(tmp_path):
     """The sdist must build on its own (tests/sdist.sh builds and tests it in the full
     matrix): every source the build reads is in it, and nothing of the checkout that a
     build does not need (tests, the rig's cache, build folders, virtualenvs)."""
+    for module in ("build", "scikit_build_core"):
+        spec = importlib.util.find_spec(module)
+        if spec is None or spec.origin is None:  # (None: the checkout's build/ folder)
+            pytest.skip(f"no {module} (the arm64 root has no build tools)")
     env = dict(os.environ)
     env.pop("LD_PRELOAD", None)
-    r = subprocess.run([sys.executable, "-m", "build", "--sdist", "--no-isolation", "--outdir", str(tmp_path), ROOT],
-                       capture_output=True, text=True, timeout=300, env=env)
+    r = subprocess.run([sys.executable, "-m", "build", "--sdist", "--no-isolation", "--outdir", str(tmp_path / "out"), ROOT],
+                       capture_output=True, text=True, timeout=300, env=env, cwd=tmp_path)
     assert r.returncode == 0, r.stdout + r.stderr
-    (sdist,) = tmp_path.glob("korvane-*.tar.gz")
+    (sdist,) = (tmp_path / "out").glob("korvane-*.tar.gz")
     top = sdist.name[:-len(".tar.gz")]
     with tarfile.open(sdist) as tar:
         names = {os.path.relpath(m.name, top) for m in tar.getmembers() if m.isfile()}
