@@ -31,8 +31,9 @@ if [ "$ARCH" != "$(uname -m)" ]; then
         { echo "no $ARCH-linux-gnu-g++: run tests/rig/arm64/setup-cross.sh (as root)" >&2; exit 1; }
     CROSS=(--toolchain "$ROOT/tests/rig/arm64/$ARCH-linux-gnu.cmake")
 fi
-if [ ! -f "$OUT/CMakeCache.txt" ]; then
-    cmake -S "$SRC" -B "$OUT" "${GEN[@]}" "${CROSS[@]}" -DCMAKE_BUILD_TYPE=Release -DKORVANE_BENCH=ON \
+# (configured anew when its cache predates KORVANE_WERROR: warnings are errors here)
+if ! grep -qs '^KORVANE_WERROR:BOOL=ON$' "$OUT/CMakeCache.txt"; then
+    cmake -S "$SRC" -B "$OUT" "${GEN[@]}" "${CROSS[@]}" -DCMAKE_BUILD_TYPE=Release -DKORVANE_BENCH=ON -DKORVANE_WERROR=ON \
         -DPython_EXECUTABLE="$PY_EXE" >/dev/null
 fi
 cmake --build "$OUT" >/dev/null

@@ -12,7 +12,7 @@ SANITIZE=${KORVANE_SANITIZE:-}
 PYTHON=${PYTHON:-python3}
 
 # korvane_venv VENV PYTHON BUILD_DIR [SANITIZE]: a virtualenv of PYTHON with the test
-# requirements and korvane built (in BUILD_DIR) and installed.
+# requirements and korvane built (in BUILD_DIR, warnings as errors) and installed.
 korvane_venv() {
     local venv=$1 python=$2 build=$3 sanitize=${4:-}
     if [ ! -x "$venv/bin/python" ]; then
@@ -25,7 +25,8 @@ korvane_venv() {
     [ -d "$build" ] || echo "korvane: compiling the module into $build for $venv" \
         "(about a minute and a half the first time, only what changed after that)" >&2
     "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-        --config-settings=build-dir="$build" --config-settings=cmake.define.KORVANE_SANITIZE="$sanitize" \
+        --config-settings=build-dir="$build" --config-settings=cmake.define.KORVANE_WERROR=ON \
+        --config-settings=cmake.define.KORVANE_SANITIZE="$sanitize" \
         --config-settings=cmake.build-type=$([ -n "$sanitize" ] && echo RelWithDebInfo || echo Release) .
 }
 

@@ -3,10 +3,11 @@
 #
 # The linux_aarch64 wheel of korvane (64-bit Raspberry Pi OS Bookworm or newer), cross built
 # on this x86_64 machine through scikit-build-core with aarch64-linux-gnu.cmake, into DIR
-# (default dist/). Then checks it: an aarch64 ELF module named for the target's CPython,
-# PyInit_korvane its only export, the glibc/libstdc++ floor it needs; and installs it with
-# pip into build/arm64/site (KORVANE_ARM64_SITE), where the arm64 root's Python and the
-# aarch64 board import it from.
+# (default dist/), from the source distribution (python -m build --sdist, put into DIR
+# too), not from the work tree; warnings are errors. Then checks it: an aarch64 ELF module
+# named for the target's CPython, PyInit_korvane its only export, the glibc/libstdc++ floor
+# it needs; and installs it with pip into build/arm64/site (KORVANE_ARM64_SITE), where the
+# arm64 root's Python and the aarch64 board import it from.
 # Needs setup-cross.sh (root, once) and the checkout's .venv (./run-tests makes it).
 set -eo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -21,20 +22,41 @@ VER=${PYDIR#python}
 [ "$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" = "$VER" ] ||
     die "$PY is not Python $VER, the arm64 root's (KORVANE_WHEEL_PYTHON names another)"
 SOABI=cpython-${VER/./}-aarch64-linux-gnu
+X=$(mktemp -d); trap 'rm -rf "$X"' EXIT
+
+# ---- the sdist, unpacked into SRC: a file is rewritten only when its content changed, so
+# that the build stays incremental (the sdist's members all carry one fixed time stamp)
+say "python -m build --sdist"
+rm -f "$OUT"/korvane-*.tar.gz
+"$PY" -m build --sdist --no-isolation --outdir "$OUT" "$REPO" >"$ARM64_CACHE/sdist.log" 2>&1 ||
+    { tail -40 "$ARM64_CACHE/sdist.log" >&2; die "python -m build --sdist failed"; }
+SDIST=$(ls "$OUT"/korvane-*.tar.gz 2>/dev/null | head -1)
+[ -n "$SDIST" ] || die "no sdist in $OUT"
+mkdir "$X/sdist" && tar xzf "$SDIST" -C "$X/sdist"
+NEW=$(ls -d "$X"/sdist/korvane-*)
+SRC=$REPO/build/arm64-sdist
+mkdir -p "$SRC"
+(cd "$SRC" && find . -type f) | while read -r f; do [ -f "$NEW/$f" ] || rm -f "$SRC/$f"; done
+(cd "$NEW" && find . -type f) | while read -r f; do
+    cmp -s "$NEW/$f" "$SRC/$f" || { mkdir -p "$(dirname "$SRC/$f")"; cp "$NEW/$f" "$SRC/$f"; }
+done
+rm -rf "$X/sdist"
+say "$(basename "$SDIST") -> $SRC"
+
 say "pip wheel (cross, $SOABI)"
 rm -f "$OUT"/korvane-*-linux_aarch64.whl
 KORVANE_ARM64_PYROOT=$PYROOT SETUPTOOLS_EXT_SUFFIX=.$SOABI.so _PYTHON_HOST_PLATFORM=linux-aarch64 \
     "$PY" -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps -w "$OUT" \
-    -C build-dir="$REPO/build/arm64-wheel" \
+    -C build-dir="$REPO/build/arm64-wheel-sdist" \
     -C cmake.args="--toolchain=$ARM64_HERE/aarch64-linux-gnu.cmake" \
     -C cmake.define.Python_INCLUDE_DIR="$PYROOT/usr/include/$PYDIR" \
-    "$REPO" >"$ARM64_CACHE/wheel.log" 2>&1 || { tail -40 "$ARM64_CACHE/wheel.log" >&2; die "pip wheel failed"; }
+    -C cmake.define.KORVANE_WERROR=ON \
+    "$SRC" >"$ARM64_CACHE/wheel.log" 2>&1 || { tail -40 "$ARM64_CACHE/wheel.log" >&2; die "pip wheel failed"; }
 WHL=$(ls "$OUT"/korvane-*-linux_aarch64.whl 2>/dev/null | head -1)
 [ -n "$WHL" ] || die "no linux_aarch64 wheel in $OUT"
 say "built $(basename "$WHL")"
 
 # ---- checks on the module inside
-X=$(mktemp -d); trap 'rm -rf "$X"' EXIT
 (cd "$X" && "$PY" -m zipfile -e "$WHL" .)
 SO=$X/korvane.$SOABI.so
 fail=0
