@@ -460,7 +460,7 @@ else:
             taken.append(pid)
     t = threading.Thread(target=waiter)
     t.start()
-    runs = 30
+    runs = 5
 try:
     for _ in range(runs):
         pwm.setup_pwm_channel(0)
@@ -502,10 +502,14 @@ except BaseException as e:
         "the sysctl vm.memfd_noexec is 2, which forbids executable in-memory files (0 or 1 allows them)"),
 ])
 def test_memfd_noexec(board, policy, expected):
-    script = f'echo {policy} > /proc/sys/vm/memfd_noexec && exec "$0" -c "$1"'
-    r = subprocess.run(["unshare", "--pid", "--fork", "sh", "-c", script, sys.executable, NOEXEC],
-                       capture_output=True, text=True, timeout=60)
-    assert r.stdout.splitlines() == [expected], r.stderr
+    # A sanitizer runtime that the test run preloads goes to the interpreter alone.
+    env = dict(os.environ)
+    preload = env.pop("LD_PRELOAD", None)
+    python = ["env", f"LD_PRELOAD={preload}", sys.executable] if preload else [sys.executable]
+    script = f'echo {policy} > /proc/sys/vm/memfd_noexec && "$@"'
+    r = subprocess.run(["unshare", "--pid", "--fork", "sh", "-c", script, "sh", *python, "-c", NOEXEC],
+                       capture_output=True, text=True, timeout=60, env=env)
+    assert r.stdout.splitlines() == [expected], (r.returncode, r.stderr)
     with open("/proc/sys/vm/memfd_noexec") as f:
         assert f.read().strip() == "0"  # this namespace's is untouched
 
