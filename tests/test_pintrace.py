@@ -164,14 +164,14 @@ def test_dump_holds_each_traced_level_and_the_hardware_pwm_as_applied():
     assert sig["gpio17"][1] == [(0, "0"), (2_000_000, "1"), (150_000_000, "0"), (180_000_000, "1"),
                                 (250_000_000, "0"), (260_000_000, "1"), (550_000_000, "0")]
 
-    # hardware PWM: a square wave of the applied period and duty from each change on, cut
-    # where the channel is disabled; the refused state changes nothing
+    # hardware PWM: a square wave of the applied period and duty, periods from the enable on,
+    # a new duty from the next period, cut where the channel is disabled; the refused state
+    # changes nothing
     pulses = high_times(sig["gpio18_pwm2"][1])
-    assert [w for _t, w in pulses] == [300_000] * 10 + [600_000] * 9 + [300_000]
-    assert [t for t, _w in pulses] == [400_100_000 + k * 1_000_000 for k in range(10)] + \
-                                      [410_000_000 + k * 1_000_000 for k in range(10)]
+    assert [w for _t, w in pulses] == [300_000] * 10 + [600_000] * 9 + [200_000]
+    assert [t for t, _w in pulses] == [400_100_000 + k * 1_000_000 for k in range(20)]
     assert sig["gpio18_pwm2"][1][-1] == (419_300_000, "0")
-    assert sig["gpio18_pwm2_duty_ns"][1] == [(0, 0.0), (400_100_000, 300_000.0), (410_000_000, 600_000.0),
+    assert sig["gpio18_pwm2_duty_ns"][1] == [(0, 0.0), (400_100_000, 300_000.0), (410_100_000, 600_000.0),
                                              (419_300_000, 0.0)]
     assert sig["gpio18_pwm2_period_ns"][1][1] == (400_100_000, 1_000_000.0)
 
@@ -198,6 +198,11 @@ def test_a_wave_that_needs_too_many_edges_is_unknown_not_truncated():
     states = [(0, 1000, 500, False, True), (1000, 1000, 500, False, False)]
     assert pintrace.pwm_edges(states, 1000, limit=1000) == [(0, "x"), (1_000_000, 0)]
     assert len(pintrace.pwm_edges(states, 1000, limit=2000)) == 2001
+    # a duty cycle that changes twice within one period: the later one takes the next period
+    states = [(0, 1_000_000, 100_000, False, True), (1500, 1_000_000, 200_000, False, True),
+              (1600, 1_000_000, 300_000, False, True)]
+    assert pintrace.pwm_edges(states, 4000) == [(0, 1), (100_000, 0), (1_000_000, 1), (1_100_000, 0),
+                                                (2_000_000, 1), (2_300_000, 0), (3_000_000, 1), (3_300_000, 0)]
 
 
 def test_drawing_shows_the_pins_in_use_their_pwm_and_the_presses():
@@ -285,7 +290,8 @@ def test_dump_of_servo_shows_50_hz_and_its_three_pulse_widths(board, tmp_path):
     out, sig = record(tmp_path, sys.executable, "examples/servo.py")
     assert "90.0 degrees" in out
     pulses = high_times(sig["gpio18_pwm2"][1])
-    # 20 ms apart and 1, 2, 1.5 ms wide, in that order: exact to the trace's microsecond
+    # 20 ms apart and 1, 2, 1.5 ms wide, in that order, every pulse whole: exact to the
+    # trace's microsecond
     widths = [w for _t, w in pulses]
     assert list(dict.fromkeys(widths)) == [1_000_000, 2_000_000, 1_500_000]
     starts = [t for t, w in pulses if w == 1_000_000]

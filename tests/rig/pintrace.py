@@ -284,14 +284,32 @@ def parse(text):
                    head.get("pwm_chip", "pwmchip?"), PWM_GPIO.get(head.get("profile"), {}), notes, span)
 
 
+def pwm_effective(states):
+    """[(t_ns, period_ns, duty_ns, inversed, enabled)]: when each applied state of a channel
+    takes effect.  Enabling it, or a new period or polarity, starts a period at once; a new
+    duty cycle alone waits for the next period (the one under way ends as it began), and a
+    later state that comes before that replaces it."""
+    eff, anchor, prev = [], None, None
+    for t, period, duty, inversed, enabled in states:
+        a = t * 1000
+        if enabled and period > 0 and anchor is not None and prev[4] and prev[1:4:2] == (period, inversed):
+            a = anchor + -(-(a - anchor) // period) * period
+        else:
+            anchor = a if enabled and period > 0 else None
+        while eff and eff[-1][0] >= a:
+            eff.pop()
+        eff.append((a, period, duty, inversed, enabled))
+        prev = (t, period, duty, inversed, enabled)
+    return eff
+
+
 def pwm_edges(states, t_end, limit=MAX_GENERATED_EDGES):
     """The square wave of one hardware PWM channel, in ns: [(t_ns, level)], level 'x'
-    where more than ``limit`` edges would be needed.  Each applied state holds from its
-    event to the next; the wave starts with the active part of a period at the event."""
+    where more than ``limit`` edges would be needed (``states`` as applied, times in µs)."""
+    states = pwm_effective(states)
     out, count = [], 0
-    for i, (t, period, duty, inversed, enabled) in enumerate(states):
-        a = t * 1000
-        b = states[i + 1][0] * 1000 if i + 1 < len(states) else t_end * 1000
+    for i, (a, period, duty, inversed, enabled) in enumerate(states):
+        b = states[i + 1][0] if i + 1 < len(states) else t_end * 1000
         active, idle = (0, 1) if inversed else (1, 0)
         if not enabled or period <= 0 or duty <= 0:
             out.append((a, idle))
@@ -338,8 +356,8 @@ def vcd(cap):
                   f"$var real 64 {dut} {name}_duty_ns $end"]
         changes += [(t0, wave, "0"), (t0, per, "r0"), (t0, dut, "r0")]
         changes += [(t, wave, str(v)) for t, v in pwm_edges(states, cap.t1)]
-        for t, period, duty, _inv, enabled in states:
-            changes += [(t * 1000, per, f"r{period if enabled else 0}"), (t * 1000, dut, f"r{duty if enabled else 0}")]
+        for t, period, duty, _inv, enabled in pwm_effective(states):
+            changes += [(t, per, f"r{period if enabled else 0}"), (t, dut, f"r{duty if enabled else 0}")]
     # the last value a signal took at or before the start is its initial one
     out = ["$date", f"  {time.strftime('%Y-%m-%d %H:%M:%S')}", "$end",
            "$version korvane simulated board, tests/rig/pintrace.py $end",
