@@ -63,32 +63,31 @@ KV_LETS_FORCED_UNWIND_THROUGH std::invoke_result_t<F&> without_gil(const char* w
 // a pin record (its line's descriptor may only be closed with the lock held,
 // see PinSlots). Destroyed with the lock held, it releases the value as usual;
 // on a thread that has lost the lock (the interpreter ending it at exit) the
-// value is abandoned: never destroyed, its memory and references kept.
+// value is abandoned: never destroyed, its memory and references kept. (On the
+// heap: the paths that use it make a system call or two anyway.)
 template <class T>
 class KeptUnderGil {
 public:
-    KeptUnderGil() : value_() {}
-    explicit KeptUnderGil(T v) : value_(std::move(v)) {}
-    KeptUnderGil(KeptUnderGil&& o) : value_(std::move(o.value_)) {}
+    KeptUnderGil() : value_(new T()) {}
+    explicit KeptUnderGil(T v) : value_(new T(std::move(v))) {}
+    KeptUnderGil(KeptUnderGil&& o) : value_(new T(std::move(*o.value_))) {}
     KeptUnderGil& operator=(KeptUnderGil&& o) {
-        value_ = std::move(o.value_);
+        *value_ = std::move(*o.value_);
         return *this;
     }
     KeptUnderGil(const KeptUnderGil&) = delete;
     KeptUnderGil& operator=(const KeptUnderGil&) = delete;
     ~KeptUnderGil() {
-        if (!interpreter_lock_lost()) value_.~T();
+        if (!interpreter_lock_lost()) delete value_;
     }
 
-    T& operator*() { return value_; }
-    const T& operator*() const { return value_; }
-    T* operator->() { return &value_; }
-    const T* operator->() const { return &value_; }
+    T& operator*() { return *value_; }
+    const T& operator*() const { return *value_; }
+    T* operator->() { return value_; }
+    const T* operator->() const { return value_; }
 
 private:
-    union {
-        T value_;
-    };
+    T* value_;
 };
 
 }  // namespace korvane::py
