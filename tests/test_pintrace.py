@@ -289,7 +289,8 @@ def test_dump_of_pwm_fade_shows_200_hz_fading_up_and_down_twice(board, tmp_path)
 def test_dump_of_servo_shows_50_hz_and_its_three_pulse_widths(board, tmp_path):
     out, sig = record(tmp_path, sys.executable, "examples/servo.py")
     assert "90.0 degrees" in out
-    pulses = high_times(sig["gpio18_pwm2"][1])
+    # (but the last, which the example's reset may cut short wherever it is)
+    pulses = high_times(sig["gpio18_pwm2"][1])[:-1]
     # 20 ms apart and 1, 2, 1.5 ms wide, in that order, every pulse whole: exact to the
     # trace's microsecond
     widths = [w for _t, w in pulses]
@@ -306,11 +307,14 @@ def test_dump_of_servo_shows_50_hz_and_its_three_pulse_widths(board, tmp_path):
 def test_runner_draws_and_writes_the_dump(tmp_path):
     dump = tmp_path / "servo.vcd"
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    # A sanitizer build's runtime goes to the guest's interpreter only (KORVANE_PRELOAD, as the rig does).
+    preload = ["env", "LD_PRELOAD=" + env["KORVANE_PRELOAD"]] if env.get("KORVANE_PRELOAD") else []
     p = subprocess.run([os.path.join(RIG_DIR, "run-in-vm.sh"), "--profile", "pi5", "--draw", "--vcd", str(dump),
-                        sys.executable, "examples/servo.py", "90"], cwd=ROOT, env=env, capture_output=True,
+                        *preload, sys.executable, "examples/servo.py", "90"], cwd=ROOT, env=env, capture_output=True,
                        text=True, timeout=280)
     assert p.returncode == 0, p.stdout + p.stderr
     row = [line for line in p.stdout.splitlines() if line.startswith("GPIO 18")]
     assert len(row) == 1 and "hardware PWM pwmchip0/pwm2, 50 Hz, duty 7.5 % (1.5 ms)" in row[0], p.stdout
     sig, _end = read_vcd(dump.read_text())
-    assert set(w for _t, w in high_times(sig["gpio18_pwm2"][1])) == {1_500_000}
+    # (the last pulse may be cut short: the program's reset disables the channel wherever it is)
+    assert set(w for _t, w in high_times(sig["gpio18_pwm2"][1])[:-1]) == {1_500_000}
