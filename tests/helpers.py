@@ -1,5 +1,9 @@
-"""What several test files share: the messages of unset pins and small waits."""
+"""What several test files share: the messages of unset pins, small waits, the board's
+push button pressed while something runs, the I2C descriptors of this process."""
+import contextlib
+import os
 import re
+import threading
 import time
 
 import pytest
@@ -33,3 +37,38 @@ def best_of(tries, attempt):
         except AssertionError:
             if not left:
                 raise
+
+
+@contextlib.contextmanager
+def button_pressed(board, pin):
+    """Someone presses the push button on `pin` (to ground) for 0.1 s twice a second while
+    the block runs."""
+    stop = threading.Event()
+
+    def press():
+        while not stop.wait(0.4):
+            board.pull(pin, 0)
+            if stop.wait(0.1):
+                break
+            board.pull(pin, 1)
+
+    presser = threading.Thread(target=press, daemon=True)
+    presser.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        presser.join()
+
+
+def i2c_fds():
+    """{descriptor: path} of this process's descriptors open on an I2C device file."""
+    out = {}
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("/dev/i2c-"):
+            out[int(fd)] = target
+    return out

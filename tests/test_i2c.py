@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from helpers import i2c_fds
 from rig import i2c_uapi
 from rig.board import I2cMessage
 
@@ -52,19 +53,6 @@ def trace_text():
         return f.read()
 
 
-def bus_fds():
-    """The descriptors of this process open on an I2C device file."""
-    out = {}
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            target = os.readlink(f"/proc/self/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("/dev/i2c-"):
-            out[int(fd)] = target
-    return out
-
-
 # ---------------------------------------------------------------------- open, close, shared slot
 def test_managers_share_one_bus(board, closed):
     import korvane
@@ -72,11 +60,11 @@ def test_managers_share_one_bus(board, closed):
     other = korvane.I2CManager()
     assert other is not closed
     closed.open()  # bus 1 by default
-    assert list(bus_fds().values()) == ["/dev/i2c-1"]
+    assert list(i2c_fds().values()) == ["/dev/i2c-1"]
     other.write(0x20, b"\x07\x5a")
     assert board.i2c_regs(0x20)[7] == 0x5A
     other.close()
-    assert bus_fds() == {}
+    assert i2c_fds() == {}
     with raises_runtime(NOT_OPENED):
         closed.read_byte(0x20)
 
@@ -89,7 +77,7 @@ def test_open_and_close_state_rules(board, closed):
         closed.open(1)
     with pytest.raises(ConnectionRefusedError, match="^I2C bus already opened$"):
         closed.open(7)
-    assert len(bus_fds()) == 1
+    assert len(i2c_fds()) == 1
     closed.write_byte(0x20, 0x42)  # the first open's bus still works
     assert board.i2c_pointer(0x20) == 0x42
     closed.close()
@@ -103,7 +91,7 @@ def test_a_missing_bus_is_reported_and_leaves_the_slot_closed(board, closed):
     text = str(e.value)
     assert text.startswith("Failed to open I2C bus 7: OS error 2 (No such file or directory) opening /dev/i2c-7: ")
     assert "dtparam=i2c_arm=on" in text and "/dev/i2c-1" in text
-    assert bus_fds() == {}
+    assert i2c_fds() == {}
     with raises_runtime(NOT_OPENED):
         closed.write_byte(0x20, 0)
     closed.open(1)
@@ -137,7 +125,7 @@ def test_permission_denied_names_the_file_and_the_group(board):
 def test_bus_number_out_of_range(closed, bus):
     with pytest.raises(OverflowError):
         closed.open(bus)
-    assert bus_fds() == {}
+    assert i2c_fds() == {}
 
 
 # ---------------------------------------------------------------------- the bytes on the wire

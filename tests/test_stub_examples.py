@@ -8,9 +8,10 @@ import doctest
 import os
 import subprocess
 import sys
-import threading
 
 import pytest
+
+from helpers import button_pressed, i2c_fds
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STUB = os.path.join(ROOT, "src", "korvane.pyi")
@@ -61,20 +62,8 @@ def test_examples_type_check_strictly(tmp_path):
 @pytest.fixture
 def button(board):
     """Someone presses the button on GPIO 17 for 0.1 s twice a second."""
-    stop = threading.Event()
-
-    def press():
-        while not stop.wait(0.4):
-            board.pull(BUTTON, 0)
-            if stop.wait(0.1):
-                break
-            board.pull(BUTTON, 1)
-
-    presser = threading.Thread(target=press, daemon=True)
-    presser.start()
-    yield
-    stop.set()
-    presser.join()
+    with button_pressed(board, BUTTON):
+        yield
 
 
 @pytest.fixture
@@ -88,14 +77,7 @@ def scribbled_registers(board):
 
 def _held(board):
     """What is still taken: lines of the GPIO chip, exported PWM channels, open I2C buses."""
-    buses = []
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            target = os.readlink(f"/proc/self/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("/dev/i2c-"):
-            buses.append(target)
+    buses = list(i2c_fds().values())
     channels = [ch for ch in range(board.npwm) if board.pwm_state(ch)["exported"]]
     return {"lines": board.lines_in_use(), "pwm channels": channels, "i2c buses": buses}
 
