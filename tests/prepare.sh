@@ -15,9 +15,22 @@ PYTHON=${PYTHON:-python3}
 # requirements and korvane built (in BUILD_DIR, warnings as errors) and installed.
 korvane_venv() {
     local venv=$1 python=$2 build=$3 sanitize=${4:-}
+    local forky= extra=()
+    case $python in */usr/bin/python3.*-host) forky=${python%/usr/bin/*} ;; esac
     if [ ! -x "$venv/bin/python" ]; then
-        "$python" -m venv "$venv"
+        if [ -n "$forky" ]; then
+            # The forky root's Python (tests/forky/setup-root.sh): Debian's ensurepip would
+            # look for pip in the host's /usr/share/python-wheels; the root's pip instead.
+            "$python" -m venv --without-pip "$venv"
+            local whl; whl=$(ls "$forky"/usr/share/python-wheels/pip-*.whl | head -1)
+            "$venv/bin/python" "$whl/pip" install -q --disable-pip-version-check --no-index "$whl"
+        else
+            "$python" -m venv "$venv"
+        fi
     fi
+    # Debian's pyconfig.h includes <x86_64-linux-gnu/python3.X/pyconfig.h>: that folder
+    # alone, not the root's whole /usr/include (its libc headers are not the host's).
+    [ -n "$forky" ] && extra=("--config-settings=cmake.define.CMAKE_CXX_FLAGS=-isystem $forky/host-include")
     if ! cmp -s tests/requirements.txt "$venv/.requirements" 2>/dev/null; then
         "$venv/bin/python" -m pip install -q --disable-pip-version-check -r tests/requirements.txt
         cp tests/requirements.txt "$venv/.requirements"
@@ -27,16 +40,19 @@ korvane_venv() {
     "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
         --config-settings=build-dir="$build" --config-settings=cmake.define.KORVANE_WERROR=ON \
         --config-settings=cmake.define.KORVANE_SANITIZE="$sanitize" \
-        --config-settings=cmake.build-type=$([ -n "$sanitize" ] && echo RelWithDebInfo || echo Release) .
+        --config-settings=cmake.build-type=$([ -n "$sanitize" ] && echo RelWithDebInfo || echo Release) "${extra[@]}" .
 }
 
-# python_of VERSION: the interpreter of that version on this machine (pyenv's, else PATH's)
+# python_of VERSION: the interpreter of that version on this machine (pyenv's, else PATH's,
+# else the forky root's Debian Python that runs on the host, tests/forky/setup-root.sh)
 python_of() {
     local p
     for p in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$1".*/bin/python"$1"; do
         [ -x "$p" ] && { echo "$p"; return 0; }
     done
-    command -v "python$1"
+    command -v "python$1" && return 0
+    p=${FORKY_CACHE:-$ROOT/tests/rig/.cache/forky}/root/usr/bin/python$1-host
+    [ -x "$p" ] && echo "$p"
 }
 
 variant=${SANITIZE:-release}
