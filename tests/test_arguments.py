@@ -45,11 +45,13 @@ REFUSED = [
     ("get_pin", (256,), {}, OverflowError, OUT_OF_RANGE),
     ("get_pin", (-1,), {}, OverflowError, OUT_OF_RANGE),
     ("get_pin", (Index(300),), {}, OverflowError, OUT_OF_RANGE),
+    ("get_pin", (Index(-1),), {}, OverflowError, OUT_OF_RANGE),
     ("get_pin", (2**70,), {}, OverflowError, OUT_OF_RANGE),
     ("add_input_pin", (300,), {}, OverflowError, OUT_OF_RANGE),
     # unsigned 64-bit
     ("assign_callback", (5, print, TriggerEdge.BOTH, -1), {}, OverflowError, OUT_OF_RANGE),
     ("assign_callback", (5, print, TriggerEdge.BOTH, 2**64), {}, OverflowError, OUT_OF_RANGE),
+    ("assign_callback", (5, print, TriggerEdge.BOTH, -(2**70)), {}, OverflowError, OUT_OF_RANGE),
     ("assign_callback", (5, print), {"debounce_time_ms": 2.0}, TypeError,
      "argument 'debounce_time_ms': 'float' object cannot be interpreted as an integer"),
     # signed 64-bit or None
