@@ -68,4 +68,4 @@ maps = open("/proc/self/maps").read()
 libc = [l.split()[-1] for l in maps.splitlines() if "/libc.so.6" in l]
 assert libc and all(p.startswith(sys.base_prefix) for p in libc), libc
 ' || die "$R/usr/bin/python3.14-host does not run here, or loads the host's libc"
-say "ready: $R/usr/bin/python3.14-host ($("$R/usr/bin/python3.14-host" -c 'import sys; print(sys.version.split()[0])')), $(chroot "$R" g++-14 -dumpfullversion) and $(chroot "$R" g++ -dumpfullversion)"
+say "ready: $R/usr/bin/python3.14-host ($("$R/usr/bin/python3.14-host" -c 'import sys; print(sys.version.split()[0])')), g++-14 and g++ ($(readlink "$R/usr/bin/g++"))"
