@@ -309,9 +309,9 @@ def test_the_address_goes_with_the_descriptor_it_was_set_on(board, closed):
     """The slave address is set only when the bus's descriptor holds another one: a
     descriptor opened anew (after a close, or in a forked child) holds none, so its
     first transfer sets it again; a wrong one would send to address 0, which no device
-    answers."""
-    board.i2c_set(0x20, 0, b"\x11")
-    board.i2c_set(0x48, 0, b"\x22")
+    answers. (Each device's first registers hold one value: a read moves its pointer.)"""
+    board.i2c_set(0x20, 0, b"\x11" * 32)
+    board.i2c_set(0x48, 0, b"\x22" * 32)
     closed.open(board.i2c_bus)
     assert closed.read_byte(0x48) == 0x22
     closed.close()
