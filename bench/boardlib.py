@@ -160,7 +160,7 @@ def compile_hw_helpers(arch=MACHINE):
 
 
 PROGRAMS = ("ioctl_floor", "edge_driver", "pwm_floor", "i2c_floor")
-EXTENSIONS = ("edge_floor", "ioctl_ext")
+EXTENSIONS = ("edge_floor", "ioctl_ext", "i2c_ext")
 
 
 def compile_helpers(arch=MACHINE):

@@ -1,9 +1,10 @@
 /* The floor of one I2CManager call: the same two ioctls/system calls per call
  * that korvane makes, in a bare C loop, nothing else.
  *
- *   i2c_floor DEV ADDR read_byte|block_read|write_read CALLS [BATCHES]
+ *   i2c_floor DEV ADDR read_byte|block_read|write_read CALLS [BATCHES [each|once]]
  *
- * Every call sets the slave address (I2C_SLAVE_FORCE), then
+ * Every call sets the slave address (I2C_SLAVE_FORCE; with `once`, it is set
+ * once before the loop, as a binding that remembers the address it set does), then
  *   read_byte   read() of one byte;
  *   block_read  I2C_SMBUS I2C-block read of 32 bytes after command 0;
  *   write_read  I2C_RDWR: write one byte (0), repeated START, read two bytes.
@@ -32,8 +33,8 @@ static int cmp_i64(const void* a, const void* b) {
     return (x > y) - (x < y);
 }
 
-static int one_call(int fd, unsigned long addr, int mode) {
-    if (ioctl(fd, I2C_SLAVE_FORCE, addr) < 0) return -1;
+static int one_call(int fd, unsigned long addr, int mode, int set_address) {
+    if (set_address && ioctl(fd, I2C_SLAVE_FORCE, addr) < 0) return -1;
     if (mode == 0) {
         uint8_t b = 0;
         return read(fd, &b, 1) < 0 ? -1 : 0;
@@ -52,7 +53,7 @@ static int one_call(int fd, unsigned long addr, int mode) {
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        fprintf(stderr, "usage: %s DEV ADDR read_byte|block_read|write_read CALLS [BATCHES]\n", argv[0]);
+        fprintf(stderr, "usage: %s DEV ADDR read_byte|block_read|write_read CALLS [BATCHES [each|once]]\n", argv[0]);
         return 2;
     }
     unsigned long addr = strtoul(argv[2], NULL, 0);
@@ -60,17 +61,23 @@ int main(int argc, char** argv) {
              : strcmp(argv[3], "write_read") == 0 ? 2 : -1;
     long calls = atol(argv[4]);
     int batches = argc > 5 ? atoi(argv[5]) : 7;
+    int once = argc > 6 && strcmp(argv[6], "once") == 0;
     if (mode < 0 || calls <= 0 || batches <= 0 || batches > 1000) return 2;
+    if (argc > 6 && !once && strcmp(argv[6], "each") != 0) return 2;
     int fd = open(argv[1], O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         perror(argv[1]);
+        return 1;
+    }
+    if (once && ioctl(fd, I2C_SLAVE_FORCE, addr) < 0) {
+        perror("I2C_SLAVE_FORCE");
         return 1;
     }
     int64_t per[1000];
     for (int b = 0; b < batches; b++) {
         int64_t t0 = now_ns();
         for (long i = 0; i < calls; i++) {
-            if (one_call(fd, addr, mode) < 0) {
+            if (one_call(fd, addr, mode, !once) < 0) {
                 perror("i2c");
                 return 1;
             }

@@ -12,6 +12,7 @@
 #                         of its module's architecture, skipped on the others)
 #   SITTING_BENCHES       the benchmarks (default: all six)
 #   SITTING_QUICK=1       small round counts: a check that everything runs, not figures
+#   SITTING_ARGS_<bench>  arguments for one benchmark (e.g. SITTING_ARGS_i2c_calls="--rounds 7")
 #
 # Each run's output goes to build/sitting/<time>/<board>.<build>.<benchmark>.log, headed
 # by what was run; summary.txt lists every run with its exit status. call_overhead runs
@@ -82,6 +83,8 @@ mkdir -p "$LOG"
 run_one() {  # board label build_dir bench
     local board=$1 label=$2 dir=$3 bench=$4 args=() where cmd log rc
     [ "${SITTING_QUICK:-0}" = 1 ] && read -r -a args <<<"${QUICK[$bench]}"
+    local own=SITTING_ARGS_$bench
+    [ -n "${!own:-}" ] && read -r -a args <<<"${!own}"
     log=$LOG/$board.${label%% *}.$bench.log
     if [ "$bench" = call_overhead ] && [ "$(arch_of "$board")" != aarch64 ]; then
         where=host

@@ -305,6 +305,32 @@ def test_every_7_bit_address_can_be_set(board, i2c):
     assert i2c.read_byte(0x48) == 0x99
 
 
+def test_the_address_goes_with_the_descriptor_it_was_set_on(board, closed):
+    """The slave address is set only when the bus's descriptor holds another one: a
+    descriptor opened anew (after a close, or in a forked child) holds none, so its
+    first transfer sets it again; a wrong one would send to address 0, which no device
+    answers. (Each device's first registers hold one value: a read moves its pointer.)"""
+    board.i2c_set(0x20, 0, b"\x11" * 32)
+    board.i2c_set(0x48, 0, b"\x22" * 32)
+    closed.open(board.i2c_bus)
+    assert closed.read_byte(0x48) == 0x22
+    closed.close()
+    closed.open(board.i2c_bus)
+    with board.i2c_trace() as seen:
+        assert [closed.read_byte(a) for a in (0x48, 0x48, 0x20, 0x20, 0x48)] == [0x22, 0x22, 0x11, 0x11, 0x22]
+    assert [t.msgs[0].addr for t in seen] == [0x48, 0x48, 0x20, 0x20, 0x48]
+    pid = os.fork()
+    if pid == 0:  # the child's bus is closed; it opens one of its own
+        status = 1
+        try:
+            closed.open(board.i2c_bus)
+            status = 0 if closed.read_byte(0x48) == 0x22 and closed.read_byte(0x48) == 0x22 else 2
+        finally:
+            os._exit(status)
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+    assert closed.read_byte(0x48) == 0x22  # the parent's descriptor still holds its address
+
+
 @pytest.mark.parametrize("call", [c for c in EVERY_CALL if c not in SENDS_NOTHING])
 def test_a_device_that_does_not_answer(board, i2c, call):
     method = call.split("(")[0]

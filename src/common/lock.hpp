@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -38,8 +39,8 @@ public:
         ~Guard() { release(); }
 
         bool ok() const { return owner_ != nullptr; }
-        Error&& error() && { return std::move(error_); }
-        const Error& error() const& { return error_; }
+        Error&& error() && { return std::move(*error_); }
+        const Error& error() const& { return *error_; }
         T& operator*() const { return owner_->value_; }
         T* operator->() const { return &owner_->value_; }
 
@@ -57,18 +58,16 @@ public:
     private:
         friend class Lockable;
         explicit Guard(Lockable* o) : owner_(o) {}
-        explicit Guard(Error e) : error_(std::move(e)) {}
+        explicit Guard(Error e) : error_(std::make_unique<Error>(std::move(e))) {}
         Lockable* owner_ = nullptr;
-        Error error_;
+        std::unique_ptr<Error> error_;  // only when taking the lock failed
     };
 
     // Takes the lock, or fails fatally when an earlier holder broke it.
     Guard lock(const char* what = "lock") {
         mutex_.lock();
-        if (broken_.load(std::memory_order_acquire)) {
-            mutex_.unlock();
-            return Guard(Error::fatal(std::string(what) + " is broken: an earlier operation failed while holding it"));
-        }
+        if (broken_.load(std::memory_order_acquire)) [[unlikely]]
+            return broken_guard(what);
         return Guard(this);
     }
 
@@ -92,6 +91,11 @@ public:
     }
 
 private:
+    [[gnu::cold, gnu::noinline]] Guard broken_guard(const char* what) {
+        mutex_.unlock();
+        return Guard(Error::fatal(std::string(what) + " is broken: an earlier operation failed while holding it"));
+    }
+
     std::mutex mutex_;
     std::atomic<bool> broken_{false};
     T value_;

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -70,21 +71,29 @@ private:
     std::variant<T, Error> v_;
 };
 
+// A success is a null pointer: the hot paths pass it on, move and destroy it
+// without touching a string; only a failure allocates its Error.
 template <>
 class [[nodiscard]] Result<void> {
 public:
     Result() = default;
-    Result(Unexpected u) : err_(std::move(u.error)), failed_(true) {}
-    Result(Error e) : err_(std::move(e)), failed_(true) {}
+    Result(Unexpected u) : err_(std::make_unique<Error>(std::move(u.error))) {}
+    Result(Error e) : err_(std::make_unique<Error>(std::move(e))) {}
+    Result(Result&&) noexcept = default;
+    Result& operator=(Result&&) noexcept = default;
+    Result(const Result& o) : err_(o.err_ ? std::make_unique<Error>(*o.err_) : nullptr) {}
+    Result& operator=(const Result& o) {
+        if (this != &o) err_ = o.err_ ? std::make_unique<Error>(*o.err_) : nullptr;
+        return *this;
+    }
 
-    bool ok() const { return !failed_; }
+    bool ok() const { return !err_; }
     explicit operator bool() const { return ok(); }
-    const Error& error() const& { return err_; }
-    Error&& error() && { return std::move(err_); }
+    const Error& error() const& { return *err_; }
+    Error&& error() && { return std::move(*err_); }
 
 private:
-    Error err_;
-    bool failed_ = false;
+    std::unique_ptr<Error> err_;
 };
 
 using Status = Result<void>;

@@ -93,13 +93,15 @@ Error I2cBus::transfer_error(const char* doing, int err) const {
     return Error::runtime(std::move(text), err);
 }
 
-Status I2cBus::set_address(uint16_t addr) {
+Status I2cBus::set_address_now(uint16_t addr) {
     if (addr > kMaxAddress7)
         return Error::runtime("invalid address " + std::to_string(addr) + " (" + hex2(addr) +
                               "): a 7-bit address is at most 119 (0x77)");
+    addr_held_ = false;
     if (::ioctl(fd_.get(), I2C_SLAVE_FORCE, static_cast<unsigned long>(addr)) < 0)
         return Error::runtime(os_text(errno, "setting the slave address on", path_), errno);
     addr_ = addr;
+    addr_held_ = true;
     return {};
 }
 

@@ -33,7 +33,7 @@ public:
 
     // Opens /dev/i2c-<bus> read-write (close-on-exec), asks the adapter's
     // functions, and turns ten-bit addressing and PEC off where the adapter has
-    // them. Starts with slave address 0 and 7-bit addressing.
+    // them. Starts with 7-bit addressing and no slave address set.
     static Result<std::unique_ptr<I2cBus>> open(unsigned bus);
 
     I2cBus(const I2cBus&) = delete;
@@ -44,8 +44,15 @@ public:
     uint16_t address() const { return addr_; }
 
     // Above 0x77: refused without a system call. Otherwise set with
-    // I2C_SLAVE_FORCE, so a device a kernel driver has claimed still answers.
-    Status set_address(uint16_t addr);
+    // I2C_SLAVE_FORCE, so a device a kernel driver has claimed still answers,
+    // unless this descriptor holds that address already: the address belongs to
+    // the open file, only this object sets it on its descriptor (which no
+    // other process shares, see above), and transfers leave it as it is.
+    Status set_address(uint16_t addr) {
+        if (addr == addr_ && addr_held_) [[likely]]
+            return {};
+        return set_address_now(addr);
+    }
 
     // One plain write message of `n` bytes (n <= kMaxMessage).
     Status write(const uint8_t* data, size_t n);
@@ -70,11 +77,13 @@ private:
         : fd_(std::move(fd)), path_(std::move(path)), funcs_(funcs) {}
 
     Error transfer_error(const char* doing, int err) const;
+    Status set_address_now(uint16_t addr);
 
     PrivateFd fd_;
     std::string path_;
     unsigned long funcs_ = 0;
     uint16_t addr_ = 0;
+    bool addr_held_ = false;  // the descriptor holds addr_ (set by us, and not failed since)
 };
 
 }  // namespace korvane::periph

@@ -237,15 +237,17 @@ inline bool to_integer(PyObject* o, const char* name, T lo, T hi, T& out) {
 }  // namespace
 
 bool to_u8_other(PyObject* o, const char* name, uint8_t& out) { return to_integer<uint8_t>(o, name, 0, 255, out); }
-bool to_u16(PyObject* o, const char* name, uint16_t& out) { return to_integer<uint16_t>(o, name, 0, 65535, out); }
-bool to_u64(PyObject* o, const char* name, uint64_t& out) {
+bool to_u16_other(PyObject* o, const char* name, uint16_t& out) {
+    return to_integer<uint16_t>(o, name, 0, 65535, out);
+}
+bool to_u64_other(PyObject* o, const char* name, uint64_t& out) {
     return to_integer<uint64_t>(o, name, 0, std::numeric_limits<uint64_t>::max(), out);
 }
 bool to_i64(PyObject* o, const char* name, int64_t& out) {
     return to_integer<int64_t>(o, name, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), out);
 }
 
-bool to_f64(PyObject* o, const char* name, double& out) {
+bool to_f64_other(PyObject* o, const char* name, double& out) {
     if (PyFloat_Check(o)) {
         out = PyFloat_AS_DOUBLE(o);
         return true;

@@ -104,10 +104,38 @@ inline bool to_u8(PyObject* o, const char* name, uint8_t& out) {
     }
     return to_u8_other(o, name, out);
 }
-bool to_u16(PyObject* o, const char* name, uint16_t& out);
-bool to_u64(PyObject* o, const char* name, uint64_t& out);
+bool to_u16_other(PyObject* o, const char* name, uint16_t& out);
+inline bool to_u16(PyObject* o, const char* name, uint16_t& out) {
+    long long v;
+    if (PyLong_CheckExact(o) && compact_int_value(o, v) && v >= 0 && v <= 65535) [[likely]] {
+        out = static_cast<uint16_t>(v);
+        return true;
+    }
+    return to_u16_other(o, name, out);
+}
+bool to_u64_other(PyObject* o, const char* name, uint64_t& out);
+inline bool to_u64(PyObject* o, const char* name, uint64_t& out) {
+    long long v;
+    if (PyLong_CheckExact(o) && compact_int_value(o, v) && v >= 0) [[likely]] {
+        out = static_cast<uint64_t>(v);
+        return true;
+    }
+    return to_u64_other(o, name, out);
+}
 bool to_i64(PyObject* o, const char* name, int64_t& out);
-bool to_f64(PyObject* o, const char* name, double& out);
+bool to_f64_other(PyObject* o, const char* name, double& out);
+inline bool to_f64(PyObject* o, const char* name, double& out) {
+    if (PyFloat_CheckExact(o)) [[likely]] {
+        out = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    long long v;
+    if (PyLong_CheckExact(o) && compact_int_value(o, v)) {  // exact as a double (|v| < 2**30)
+        out = static_cast<double>(v);
+        return true;
+    }
+    return to_f64_other(o, name, out);
+}
 bool to_opt_f64(PyObject* o, const char* name, std::optional<double>& out);  // nullptr/None -> empty
 bool to_opt_i64(PyObject* o, const char* name, std::optional<int64_t>& out);
 bool to_bool(PyObject* o, const char* name, bool& out);

@@ -26,8 +26,8 @@
 namespace korvane::py {
 
 namespace detail {
-// Set while this thread asks for the interpreter lock back in without_gil:
-// still set when the request never returns (the thread is being ended).
+// Set on a thread that the interpreter ends while it asks for the interpreter
+// lock back in without_gil (before anything of ours unwinds).
 inline thread_local bool t_retaking_lock = false;
 }  // namespace detail
 
@@ -53,9 +53,15 @@ KV_LETS_FORCED_UNWIND_THROUGH std::invoke_result_t<F&> without_gil(const char* w
     } catch (...) {
         result.emplace(periph::current_exception_error(what));
     }
-    detail::t_retaking_lock = true;
-    PyEval_RestoreThread(state);
-    detail::t_retaking_lock = false;
+    // The flag is set where the thread is ended, on the way out of the
+    // request: nothing of ours runs on this thread before that, and the usual
+    // return costs no thread-local access.
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        detail::t_retaking_lock = true;
+        throw;
+    }
     return std::move(*result);
 }
 
