@@ -39,6 +39,16 @@ def best_of(tries, attempt):
                 raise
 
 
+def assert_prompt_exit(started, leaving, ended):
+    """A child process's exit (from its last line, `leaving`, to its end) took less time
+    than its start (from `started`, its launch, to `leaving`: the interpreter's start-up,
+    the import, the set-up). A busy host slows both alike; an exit that waits for a
+    thread or a callback it must leave behind takes longer than any start, every time."""
+    start, leave = leaving - started, ended - leaving
+    print(f"start {start:.2f} s, exit {leave:.2f} s")
+    assert leave < start, f"the exit took {leave:.2f} s, the start {start:.2f} s"
+
+
 @contextlib.contextmanager
 def button_pressed(board, pin):
     """Someone presses the push button on `pin` (to ground) for 0.1 s twice a second while
