@@ -384,6 +384,7 @@ def test_wait_timeouts(board, k):
         # Never shorter than asked; on the board a 300 ms wait returns within a few
         # ms of its deadline, a busy host delays one try now and then.
         zero, timed = _timed_wait(k, timeout_ms=0), _timed_wait(k, TriggerEdge.BOTH, 300)
+        print(f"0 ms: {zero:.3f} s, 300 ms: {timed:.3f} s")
         assert zero < 0.15 and 0.3 <= timed < 0.45, (zero, timed)
 
     best_of(3, measure)
@@ -532,6 +533,7 @@ def test_ctrl_c_ends_an_unlimited_wait(board):
             latencies.append(float(when) - sent)
         assert lines.next(10) == "waiting"
         assert child.wait(30) == 0
+        print("Ctrl-C latencies", latencies)
         # Within a few ms on a board; the emulated CPU of the VM is ~10x slower and a
         # busy host delays a try now and then, not all three.
         assert min(latencies) < 0.5, latencies
@@ -663,4 +665,5 @@ def test_ctrl_c_ends_a_wait_for_a_running_callback(board, call, then):
 
 
 def _assert_below(latency, bound):
+    print(f"Ctrl-C latency {latency:.3f} s")
     assert latency < bound, f"Ctrl-C ended the wait {latency:.2f} s after it was sent"

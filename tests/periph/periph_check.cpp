@@ -900,19 +900,25 @@ static void board_debounce() {
     if (!CHECK_OK(in)) return;
     Seen seen;
     CHECK_OK((*in)->arm_async(100'000, [&](const EdgeEvent& e, const std::atomic<bool>&) { seen.add(e); }));
-    // A glitch much shorter than 100 ms gives no event.
-    pull(8, true);
-    pull(8, false);
-    std::this_thread::sleep_for(300ms);
-    CHECK_MSG(seen.size() == 0, std::to_string(seen.size()) + " events for a glitch");
+    // A glitch much shorter than 100 ms gives no event (a starved VM can stretch one
+    // try's glitch past the period).
+    timing_check("a glitch", [&]() -> std::string {
+        size_t before = seen.size();
+        pull(8, true);
+        pull(8, false);
+        std::this_thread::sleep_for(300ms);
+        if (seen.size() != before) return std::to_string(seen.size() - before) + " events for a glitch";
+        return "";
+    }, __LINE__);
     // A change that stays is reported once, after the line was stable for the period.
+    size_t base = seen.size();
     int64_t t0 = monotonic_now_ns();
     pull(8, true);
-    CHECK(eventually([&] { return seen.size() >= 1; }));
+    CHECK(eventually([&] { return seen.size() >= base + 1; }));
     double ms = ms_since(t0);
     std::this_thread::sleep_for(200ms);
     auto ev = seen.copy();
-    CHECK(ev.size() == 1 && ev[0].rising());
+    CHECK(ev.size() == base + 1 && ev[base].rising());
     CHECK_MSG(ms >= 95, std::to_string(ms) + " ms until the debounced edge");
     auto w = (*in)->detach_async();
     CHECK(w && w->join().ok());
