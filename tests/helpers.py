@@ -39,15 +39,15 @@ def best_of(tries, attempt):
                 raise
 
 
-def assert_prompt_exit(started, leaving, ended):
-    """A child process's exit (from its last line, `leaving`, to its end) took at most
-    5 s, or twice its start (from `started`, its launch, to `leaving`: the interpreter's
-    start-up, the import, the set-up) when that was longer. Idle, the VM starts such a
-    program in 1-1.5 s and ends it in 1 s at most; a busy host slows both alike. An exit
-    that waits for a thread or a callback it must leave behind takes longer every time."""
-    start, leave = leaving - started, ended - leaving
-    print(f"start {start:.2f} s, exit {leave:.2f} s")
-    assert leave < max(5.0, 2 * start), f"the exit took {leave:.2f} s, the start {start:.2f} s"
+def assert_prompt_exit(leaving, ended, limit=3.0):
+    """A child process ended within `limit` seconds of its last line (`leaving`). On the
+    board such an exit takes 1 s at most (half a second's grace for a callback still
+    running, then the interpreter's finalization), also under load: a busy host slows a
+    child's start (imports through the shared folder) far more than its end. Judged the
+    best of a few tries (`best_of`) by the callers."""
+    took = ended - leaving
+    print(f"exit {took:.2f} s")
+    assert took < limit, f"the exit took {took:.2f} s"
 
 
 @contextlib.contextmanager
