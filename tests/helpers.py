@@ -39,6 +39,17 @@ def best_of(tries, attempt):
                 raise
 
 
+def assert_prompt_exit(leaving, ended, limit=3.0):
+    """A child process ended within `limit` seconds of its last line (`leaving`). On the
+    board such an exit takes 1 s at most (half a second's grace for a callback still
+    running, then the interpreter's finalization), also under load: a busy host slows a
+    child's start (imports through the shared folder) far more than its end. Judged the
+    best of a few tries (`best_of`) by the callers."""
+    took = ended - leaving
+    print(f"exit {took:.2f} s")
+    assert took < limit, f"the exit took {took:.2f} s"
+
+
 @contextlib.contextmanager
 def button_pressed(board, pin):
     """Someone presses the push button on `pin` (to ground) for 0.1 s twice a second while

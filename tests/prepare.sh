@@ -13,10 +13,15 @@ PYTHON=${PYTHON:-python3}
 
 # korvane_venv VENV PYTHON BUILD_DIR [SANITIZE]: a virtualenv of PYTHON with the test
 # requirements and korvane built (in BUILD_DIR, warnings as errors) and installed.
+# SANITIZE "quick": a release build at -O1, which compiles in about half the time
+# (./run-demo's first build, when no release build is there yet).
 korvane_venv() {
-    local venv=$1 python=$2 build=$3 sanitize=${4:-}
+    local venv=$1 python=$2 build=$3 sanitize=${4:-} quick=() minutes="a minute and a half"
     local forky= extra=()
     case $python in */usr/bin/python3.*-host) forky=${python%/usr/bin/*} ;; esac
+    if [ "$sanitize" = quick ]; then
+        sanitize= quick=(--config-settings="cmake.define.CMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG") minutes="45 s"
+    fi
     if [ ! -x "$venv/bin/python" ]; then
         if [ -n "$forky" ]; then
             # The forky root's Python (tests/forky/setup-root.sh): Debian's ensurepip would
@@ -36,10 +41,10 @@ korvane_venv() {
         cp tests/requirements.txt "$venv/.requirements"
     fi
     [ -d "$build" ] || echo "korvane: compiling the module into $build for $venv" \
-        "(about a minute and a half the first time, only what changed after that)" >&2
+        "(about $minutes the first time, only what changed after that)" >&2
     "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
         --config-settings=build-dir="$build" --config-settings=cmake.define.KORVANE_WERROR=ON \
-        --config-settings=cmake.define.KORVANE_SANITIZE="$sanitize" \
+        --config-settings=cmake.define.KORVANE_SANITIZE="$sanitize" "${quick[@]}" \
         --config-settings=cmake.build-type=$([ -n "$sanitize" ] && echo RelWithDebInfo || echo Release) "${extra[@]}" .
 }
 
@@ -56,7 +61,19 @@ python_of() {
 }
 
 variant=${SANITIZE:-release}
-korvane_venv .venv "$PYTHON" "build/$variant" "$SANITIZE"
+# ./run-demo (KORVANE_QUICK_BUILD=1) takes the release build when there is one, else
+# the quick one.
+if [ -z "$SANITIZE" ] && [ "${KORVANE_QUICK_BUILD:-0}" = 1 ] && [ ! -d build/release ]; then
+    variant=quick
+fi
+# The board's setup (a download, an extraction, three small kernel modules the first
+# time; a look at the cache after that) runs beside the module's compile.
+bash tests/rig/setup.sh &
+rig_setup=$!
+trap 'kill $rig_setup 2>/dev/null || true' EXIT
+korvane_venv .venv "$PYTHON" "build/$variant" "$([ "$variant" = quick ] && echo quick || echo "$SANITIZE")"
+wait $rig_setup
+trap - EXIT
 
 # The runtime is preloaded into the Python interpreter only (./run-tests sets
 # LD_PRELOAD from KORVANE_PRELOAD for it, the rig for the interpreter in the VM):
@@ -77,8 +94,6 @@ esac
 
 # The board tests' VM gets the same options (KORVANE_* variables go there anyway).
 export VM_ENV="${VM_ENV:-} ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS"
-
-bash tests/rig/setup.sh
 
 # aarch64: the cross compiler and the target's Python headers, the arm64 root (host tests
 # under qemu-user, and the aarch64 board's root), the aarch64 board (kernel, modules),

@@ -15,7 +15,7 @@ import pytest
 
 from korvane import InternPullResistorState as Pull
 from korvane import LogicLevel, PinState, TriggerEdge
-from helpers import NOT_INPUT, eventually
+from helpers import NOT_INPUT, best_of, eventually
 
 PIN = 17
 
@@ -365,14 +365,29 @@ def test_wait_messages(board, k):
             k.wait_for_edge(pin)
 
 
+def _timed_wait(k, *args, **kwargs):
+    t = time.monotonic()
+    assert k.wait_for_edge(PIN, *args, **kwargs) is None
+    return time.monotonic() - t
+
+
+# A wait ended by an edge instead of its timeout is given a long timeout and judged
+# against it: a wait that missed the edge takes all of it every time, and no busy host
+# makes a call that ends at an edge take half of 20 s.
+LONG_MS = 20_000
+
+
 def test_wait_timeouts(board, k):
     k.add_input_pin(PIN, Pull.PULLDOWN)
-    t = time.monotonic()
-    assert k.wait_for_edge(PIN, timeout_ms=0) is None
-    assert time.monotonic() - t < 0.5
-    t = time.monotonic()
-    assert k.wait_for_edge(PIN, TriggerEdge.BOTH, 300) is None
-    assert 0.28 <= time.monotonic() - t < 3
+
+    def measure():
+        # Never shorter than asked; on the board a 300 ms wait returns within a few
+        # ms of its deadline, a busy host delays one try now and then.
+        zero, timed = _timed_wait(k, timeout_ms=0), _timed_wait(k, TriggerEdge.BOTH, 300)
+        print(f"0 ms: {zero:.3f} s, 300 ms: {timed:.3f} s")
+        assert zero < 0.15 and 0.3 <= timed < 0.45, (zero, timed)
+
+    best_of(3, measure)
 
 
 @pytest.mark.parametrize("timeout", ["omitted", None, -1])
@@ -380,10 +395,10 @@ def test_wait_without_limit_returns_on_an_edge(board, k, timeout):
     k.add_input_pin(PIN, Pull.PULLDOWN)
     kwargs = {} if timeout == "omitted" else {"timeout_ms": timeout}
     timer = threading.Timer(0.5, board.pull, (PIN, 1))
+    t = time.monotonic()  # before the timer starts: the pull comes 0.5 s after it or later
     timer.start()
-    t = time.monotonic()
     k.wait_for_edge(PIN, **kwargs)  # other threads run while it waits
-    assert time.monotonic() - t >= 0.4
+    assert time.monotonic() - t >= 0.5
     timer.join()
 
 
@@ -396,18 +411,14 @@ def test_wait_edge_selection_on_active_low_pin(board, k):
     k.wait_for_edge(PIN, TriggerEdge.RISING, 600)
     assert time.monotonic() - t >= 0.55  # nothing ended the wait
     threading.Timer(0.2, board.pull, (PIN, 0)).start()
-    t = time.monotonic()
-    k.wait_for_edge(PIN, TriggerEdge.RISING, 5000)
-    assert time.monotonic() - t < 4
+    assert _timed_wait(k, TriggerEdge.RISING, LONG_MS) < LONG_MS / 2000  # the edge ended it
 
 
 def test_edges_queue_between_waits(board, k):
     k.add_input_pin(PIN, Pull.PULLDOWN)
     k.wait_for_edge(PIN, TriggerEdge.RISING, 0)  # arms rising-edge detection
     board.pull(PIN, 1)  # happens while nobody waits
-    t = time.monotonic()
-    k.wait_for_edge(PIN, TriggerEdge.RISING, 5000)
-    assert time.monotonic() - t < 1  # the queued edge ended it at once
+    assert _timed_wait(k, TriggerEdge.RISING, LONG_MS) < LONG_MS / 2000  # the queued edge ended it
     # Another selection is a new arming: nothing queued any more.
     board.pull(PIN, 0)
     t = time.monotonic()
@@ -483,9 +494,7 @@ def test_disarming_leaves_a_plain_input(board, k, way):
 def test_reset_ends_a_wait(board, k):
     k.add_input_pin(PIN, Pull.PULLDOWN)
     threading.Timer(0.5, k.reset_pin, (PIN,)).start()
-    t = time.monotonic()
-    k.wait_for_edge(PIN)
-    assert time.monotonic() - t < 5
+    assert _timed_wait(k, timeout_ms=LONG_MS) < LONG_MS / 2000
     k.add_output_pin(PIN)
 
 
@@ -502,21 +511,32 @@ def _child(board, body):
 
 def test_ctrl_c_ends_an_unlimited_wait(board):
     child = _child(board, """
-        try:
-            k.wait_for_edge(%d)
-        except KeyboardInterrupt:
-            print("interrupted", time.monotonic(), flush=True)
+        for _ in range(3):
+            try:
+                k.wait_for_edge(%d)
+            except KeyboardInterrupt:
+                print("interrupted", time.monotonic(), flush=True)
+            else:
+                print("returned 0", flush=True)
+            print("waiting", flush=True)
     """ % PIN)
     try:
-        assert child.stdout.readline().strip() == "waiting"
-        time.sleep(0.5)  # well inside the wait
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        word, when = child.stdout.readline().split()
-        assert word == "interrupted"
-        # Within 100 ms on a board; the emulated CPU of the VM is ~10x slower.
-        assert float(when) - sent < 1.0
+        lines = Lines(child)
+        latencies = []
+        for _ in range(3):
+            assert lines.next(30) == "waiting"
+            time.sleep(0.5)  # well inside the wait
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            word, when = lines.next(10).split()
+            assert word == "interrupted"
+            latencies.append(float(when) - sent)
+        assert lines.next(10) == "waiting"
         assert child.wait(30) == 0
+        print("Ctrl-C latencies", latencies)
+        # Within a few ms on a board; the emulated CPU of the VM is ~10x slower and a
+        # busy host delays a try now and then, not all three.
+        assert min(latencies) < 0.5, latencies
     finally:
         child.kill()
 
@@ -573,12 +593,8 @@ WAIT_FOR_A_CALLBACK = {
 }
 
 
-@pytest.mark.parametrize("then", ["release the callback", "exit"])
-@pytest.mark.parametrize("call", WAIT_FOR_A_CALLBACK)
-def test_ctrl_c_ends_a_wait_for_a_running_callback(board, call, then):
-    """Ctrl-C ends the wait as it ends Thread.join. The callback goes on; once it
-    returns, its thread ends and lets the line go; a program that exits instead
-    leaves it behind and ends at once."""
+def _interrupt_a_wait_for_a_callback(board, call, then):
+    """Runs the child of the test below; how long after Ctrl-C its wait ended."""
     child = _child(board, """
         import os, threading
         entered, release = threading.Event(), threading.Event()
@@ -626,8 +642,6 @@ def test_ctrl_c_ends_a_wait_for_a_running_callback(board, call, then):
         child.send_signal(signal.SIGINT)
         word, when = lines.next(10).split()
         assert word == "interrupted"
-        # A slice of the wait is 100 ms; the emulated CPU of the VM is ~10x slower.
-        assert float(when) - sent < 2.0
         if then == "exit":
             assert child.wait(10) == 3
         else:
@@ -636,3 +650,20 @@ def test_ctrl_c_ends_a_wait_for_a_running_callback(board, call, then):
         assert child.stderr.read() == ""
     finally:
         child.kill()
+    return float(when) - sent
+
+
+@pytest.mark.parametrize("then", ["release the callback", "exit"])
+@pytest.mark.parametrize("call", WAIT_FOR_A_CALLBACK)
+def test_ctrl_c_ends_a_wait_for_a_running_callback(board, call, then):
+    """Ctrl-C ends the wait as it ends Thread.join. The callback goes on; once it
+    returns, its thread ends and lets the line go; a program that exits instead
+    leaves it behind and ends at once."""
+    # A slice of the wait is 100 ms, the emulated CPU of the VM ~10x slower; a busy host
+    # delays one try now and then, a wait that misses Ctrl-C delays every one.
+    best_of(3, lambda: _assert_below(_interrupt_a_wait_for_a_callback(board, call, then), 1.0))
+
+
+def _assert_below(latency, bound):
+    print(f"Ctrl-C latency {latency:.3f} s")
+    assert latency < bound, f"Ctrl-C ended the wait {latency:.2f} s after it was sent"

@@ -13,7 +13,7 @@ import pytest
 
 from korvane import InternPullResistorState as Pull
 from korvane import LogicLevel, PinState, TriggerEdge
-from helpers import NOT_INPUT, NOT_OUTPUT, eventually, raises_value
+from helpers import NOT_INPUT, NOT_OUTPUT, assert_prompt_exit, best_of, eventually, raises_value
 from rig import gpio_uapi
 
 IN, OUT, PWM = 17, 25, 24
@@ -233,26 +233,29 @@ def test_cleanup_gives_back_every_pin(board, k):
 
 
 def test_exit_with_soft_pwm_running(board):
-    child = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(f"""
-            import sys, time, korvane
-            k = korvane.Korvane()
-            k.setup_pwm({PWM}, frequency_hz=50, duty_cycle=50)
-            k.start_pwm({PWM})
-            time.sleep(0.1)
-            print("running", flush=True)
-            sys.exit(3)
-        """)],
-        stdout=subprocess.PIPE, text=True,
-    )
-    try:
-        assert child.stdout.readline().strip() == "running"
-        t = time.monotonic()
-        status = child.wait(timeout=20)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert status == 3
-    assert time.monotonic() - t < 3
-    assert not board.line_info(PWM).used  # the kernel released the line with the process
+    code = textwrap.dedent(f"""
+        import sys, time, korvane
+        k = korvane.Korvane()
+        k.setup_pwm({PWM}, frequency_hz=50, duty_cycle=50)
+        k.start_pwm({PWM})
+        time.sleep(0.1)
+        print("running", flush=True)
+        sys.exit(3)
+    """)
+
+    def run():
+        child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+        try:
+            assert child.stdout.readline().strip() == "running"
+            left = time.monotonic()
+            status = child.wait(timeout=20)
+            ended = time.monotonic()
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+        assert status == 3
+        assert not board.line_info(PWM).used  # the kernel released the line with the process
+        assert_prompt_exit(left, ended)
+
+    best_of(3, run)

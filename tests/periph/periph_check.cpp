@@ -77,6 +77,25 @@ static bool starts_with(const std::string& s, const std::string& p) { return s.c
 
 static double ms_since(int64_t t0) { return double(monotonic_now_ns() - t0) / 1e6; }
 
+// A timing measurement, made up to three times: on a loaded machine (two
+// cores, an emulated CPU) one run can be starved for a while; a real fault
+// fails every run. `measure` returns what was wrong, or "" when all was right.
+static void timing_check(const char* what, const std::function<std::string()>& measure, int line) {
+    std::string why;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        why = measure();
+        if (why.empty()) break;
+        std::printf("  %s, attempt %d: %s\n", what, attempt, why.c_str());
+    }
+    check(why.empty(), std::string(what) + ": " + why, line);
+}
+
+static std::string fmt(const char* f, double a, double b = 0, double c = 0, double d = 0) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, f, a, b, c, d);
+    return buf;
+}
+
 // Polls `cond` every millisecond until it holds or `timeout` passes.
 static bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 2000ms) {
     auto end = std::chrono::steady_clock::now() + timeout;
@@ -495,9 +514,14 @@ static void host_waits() {
     CHECK(r.ok() && r->kind == K::Timeout);
     CHECK_MSG(ms >= 60 && ms < 2000, std::to_string(ms) + " ms for a 60 ms timeout");
 
-    t0 = monotonic_now_ns();
-    r = wait.wait(deadline_after_ns(0));
-    CHECK(r.ok() && r->kind == K::Timeout && ms_since(t0) < 50);
+    timing_check("a zero deadline", [&]() -> std::string {
+        int64_t t = monotonic_now_ns();
+        auto z = wait.wait(deadline_after_ns(0));
+        double zms = ms_since(t);
+        if (!z.ok() || z->kind != K::Timeout) return "no timeout";
+        if (zms >= 50) return fmt("%.1f ms", zms);
+        return "";
+    }, __LINE__);
 
     // Queued edges end waits at once, one per wait, even with a deadline passed.
     line.push({1, 2});
@@ -876,19 +900,25 @@ static void board_debounce() {
     if (!CHECK_OK(in)) return;
     Seen seen;
     CHECK_OK((*in)->arm_async(100'000, [&](const EdgeEvent& e, const std::atomic<bool>&) { seen.add(e); }));
-    // A glitch much shorter than 100 ms gives no event.
-    pull(8, true);
-    pull(8, false);
-    std::this_thread::sleep_for(300ms);
-    CHECK_MSG(seen.size() == 0, std::to_string(seen.size()) + " events for a glitch");
+    // A glitch much shorter than 100 ms gives no event (a starved VM can stretch one
+    // try's glitch past the period).
+    timing_check("a glitch", [&]() -> std::string {
+        size_t before = seen.size();
+        pull(8, true);
+        pull(8, false);
+        std::this_thread::sleep_for(300ms);
+        if (seen.size() != before) return std::to_string(seen.size() - before) + " events for a glitch";
+        return "";
+    }, __LINE__);
     // A change that stays is reported once, after the line was stable for the period.
+    size_t base = seen.size();
     int64_t t0 = monotonic_now_ns();
     pull(8, true);
-    CHECK(eventually([&] { return seen.size() >= 1; }));
+    CHECK(eventually([&] { return seen.size() >= base + 1; }));
     double ms = ms_since(t0);
     std::this_thread::sleep_for(200ms);
     auto ev = seen.copy();
-    CHECK(ev.size() == 1 && ev[0].rising());
+    CHECK(ev.size() == base + 1 && ev[base].rising());
     CHECK_MSG(ms >= 95, std::to_string(ms) + " ms until the debounced edge");
     auto w = (*in)->detach_async();
     CHECK(w && w->join().ok());
@@ -964,14 +994,21 @@ static void board_sync_waits() {
 
     CHECK_OK(line.arm_sync(EdgeSel::Rising));
     CHECK(line.sync_armed() == EdgeSel::Rising);
-    int64_t t0 = monotonic_now_ns();
-    auto r = line.edge_wait().wait(deadline_after_ns(100'000'000));
-    double ms = ms_since(t0);
-    CHECK(r.ok() && r->kind == K::Timeout);
-    CHECK_MSG(ms >= 100 && ms < 2000, std::to_string(ms) + " ms for a 100 ms timeout");
-    t0 = monotonic_now_ns();
-    r = line.edge_wait().wait(deadline_after_ns(0));
-    CHECK(r.ok() && r->kind == K::Timeout && ms_since(t0) < 100);
+    // Never early; late by little (a busy host delays one try now and then).
+    timing_check("timeouts", [&]() -> std::string {
+        int64_t t = monotonic_now_ns();
+        auto w = line.edge_wait().wait(deadline_after_ns(100'000'000));
+        double ms = ms_since(t);
+        if (!w.ok() || w->kind != K::Timeout) return "no timeout after 100 ms";
+        if (ms < 100 || ms >= 300) return fmt("%.1f ms for a 100 ms timeout", ms);
+        t = monotonic_now_ns();
+        w = line.edge_wait().wait(deadline_after_ns(0));
+        ms = ms_since(t);
+        if (!w.ok() || w->kind != K::Timeout) return "no timeout at once";
+        if (ms >= 100) return fmt("%.1f ms for a zero timeout", ms);
+        return "";
+    }, __LINE__);
+    Result<WaitOutcome> r = WaitOutcome{};
 
     // Only the selected edge counts; a queued one ends the wait at once.
     pull(11, true);
@@ -1030,7 +1067,7 @@ static void board_sync_waits() {
     pending = line.edge_wait();
     std::thread waiter3([&] { other = pending.wait(std::nullopt); });
     std::this_thread::sleep_for(50ms);
-    t0 = monotonic_now_ns();
+    int64_t t0 = monotonic_now_ns();
     in->reset();  // shutdown + release: the waiter gets Closed, the line is free at once
     CHECK(ms_since(t0) < 500);
     auto re = g_chip->request_input(11, Bias::PullDown);
@@ -1078,25 +1115,6 @@ static double cpu_seconds() {
     timespec ts;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-// A timing measurement, made up to three times: on a loaded machine (two
-// cores, an emulated CPU) one run can be starved for a while; a real fault
-// fails every run. `measure` returns what was wrong, or "" when all was right.
-static void timing_check(const char* what, const std::function<std::string()>& measure, int line) {
-    std::string why;
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-        why = measure();
-        if (why.empty()) break;
-        std::printf("  %s, attempt %d: %s\n", what, attempt, why.c_str());
-    }
-    check(why.empty(), std::string(what) + ": " + why, line);
-}
-
-static std::string fmt(const char* f, double a, double b = 0, double c = 0, double d = 0) {
-    char buf[256];
-    std::snprintf(buf, sizeof buf, f, a, b, c, d);
-    return buf;
 }
 
 static void board_soft_pwm() {
@@ -1227,11 +1245,15 @@ static void board_soft_pwm() {
     }, __LINE__);
 
     // A stop cuts a long period short.
-    CHECK_OK(line.set_soft_pwm(0.1, 0.5));  // 10 s period
-    std::this_thread::sleep_for(50ms);
-    int64_t t0 = monotonic_now_ns();
-    CHECK_OK(line.stop_soft_pwm());
-    CHECK_MSG(ms_since(t0) < 1000, std::to_string(ms_since(t0)) + " ms to stop a 10 s period");
+    timing_check("a stop in a 10 s period", [&]() -> std::string {
+        if (!line.set_soft_pwm(0.1, 0.5).ok()) return "did not start";  // 10 s period
+        std::this_thread::sleep_for(50ms);
+        int64_t t = monotonic_now_ns();
+        if (!line.stop_soft_pwm().ok()) return "did not stop cleanly";
+        double ms = ms_since(t);
+        if (ms >= 1000) return fmt("%.1f ms to stop a 10 s period", ms);
+        return "";
+    }, __LINE__);
     CHECK(line.stop_soft_pwm().ok());  // nothing runs: at once
     // The line stays where the generator left it; write() sets the resting level.
     CHECK(sim_value(12) == 1);
@@ -1239,12 +1261,16 @@ static void board_soft_pwm() {
     CHECK(sim_value(12) == 0);
 
     // At the floor it keeps up as well as it can, and still stops at once.
-    CHECK_OK(line.set_soft_pwm(1e6, 0.5));
-    std::this_thread::sleep_for(200ms);
-    CHECK(line.soft_pwm_running());
-    t0 = monotonic_now_ns();
-    CHECK_OK(line.stop_soft_pwm());
-    CHECK(ms_since(t0) < 1000);
+    timing_check("a stop at the floor", [&]() -> std::string {
+        if (!line.set_soft_pwm(1e6, 0.5).ok()) return "did not start";
+        std::this_thread::sleep_for(200ms);
+        if (!line.soft_pwm_running()) return "not running";
+        int64_t t = monotonic_now_ns();
+        if (!line.stop_soft_pwm().ok()) return "did not stop cleanly";
+        double ms = ms_since(t);
+        if (ms >= 1000) return fmt("%.1f ms to stop", ms);
+        return "";
+    }, __LINE__);
 
     // A handle dropped while its generator runs stops it and frees the line.
     CHECK_OK(line.set_soft_pwm(100, 0.5));
