@@ -75,7 +75,9 @@ x86_64)
     [ -f "$RIG/kernel.version" ] || fail "the simulated board is not set up: run $SETUP (as root; about a minute)"
     GUEST_ROOT=/
     QEMU=(qemu-system-x86_64 -M q35 -cpu max)
-    CONSOLE="console=ttyS0 edd=off"
+    # no_timer_check: on a busy host the emulated CPU can miss the IO-APIC timer check's
+    # ticks, and the kernel then panics at boot ("IO-APIC + timer doesn't work").
+    CONSOLE="console=ttyS0 edd=off no_timer_check"
     NAME=korvane-rig
     ACCEL=${VM_ACCEL:-tcg}
     GUEST_PATH=$PATH GUEST_HOME=${HOME:-/root}
