@@ -347,7 +347,7 @@ class KorvanePin(LocalPiPin):
             self._claim_output(False)
             if isinstance(e, ValueError):
                 raise
-            if "already in use" in str(e):
+            if "already in use" in str(e) or "another program" in str(e):
                 raise GPIOPinInUse(f"{self!r}: {e}") from None
             raise PinPWMUnsupported(f"no hardware PWM on {self!r}: {e}") from None
         self._mode = "hwpwm"

@@ -1,0 +1,313 @@
+"""gpiozero's devices on the korvane pin factory (korvane_gpiozero), on the simulated
+boards: what the kernel's lines and PWM channels do when LEDs, buttons and servos are
+driven through gpiozero, and which gpiozero exceptions the factory raises."""
+import importlib.metadata
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import korvane
+from gpiozero import LED, PWMLED, Button, Servo
+from gpiozero.exc import (
+    GPIOPinInUse,
+    PinFixedPull,
+    PinInvalidBounce,
+    PinInvalidEdges,
+    PinInvalidFunction,
+    PinInvalidPull,
+    PinInvalidState,
+    PinPWMFixedValue,
+    PinSetInput,
+)
+from gpiozero.pins.pi import PiBoardInfo
+from korvane_gpiozero import KorvaneFactory, PinInvalidFrequency
+
+from helpers import best_of, eventually
+
+BIN = os.path.dirname(sys.executable)
+
+
+def korvane_lines(board):
+    return sorted(line for line, consumer in board.lines_in_use().items() if consumer == "korvane")
+
+
+@pytest.fixture
+def factory(board):
+    f = KorvaneFactory()
+    yield f
+    f.close()
+    korvane.Korvane().cleanup()  # whatever a failed test left
+
+
+@pytest.fixture
+def hw_factory(board):
+    f = KorvaneFactory(hardware_pwm=True)
+    yield f
+    f.close()
+    korvane.PWMManager().cleanup()
+    korvane.Korvane().cleanup()
+
+
+def test_entry_point_is_installed():
+    (ep,) = [ep for ep in importlib.metadata.entry_points(group="gpiozero_pin_factories") if ep.name == "korvane"]
+    assert ep.load() is KorvaneFactory
+
+
+def test_found_by_name_with_the_board_and_pin_names(board):
+    code = (
+        "from gpiozero import Device\n"
+        "Device.ensure_pin_factory()\n"
+        "f = Device.pin_factory\n"
+        "print(type(f).__name__, f.board_info.revision, f.board_info.model)\n"
+        "print(len({id(f.pin(n)) for n in ('GPIO17', 'BOARD11', 'J8:11', 17, 'BCM17')}), f.pin(17).info.name)\n"
+    )
+    env = dict(os.environ, GPIOZERO_PIN_FACTORY="korvane")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    assert r.returncode == 0, r.stderr
+    model = {"pi5": "5B", "pi4": "4B"}[board.profile]
+    assert r.stdout.split("\n")[:2] == [f"KorvaneFactory {board.revision} {model}", "1 GPIO17"], r.stdout
+    # gpiozero's pinout tool draws the board through the factory
+    r = subprocess.run([os.path.join(BIN, "pinout"), "--monochrome"], capture_output=True, text=True, env=env,
+                       timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert f"Raspberry Pi {model}" in r.stdout and "GPIO17" in r.stdout
+
+
+@pytest.mark.parametrize("active_high", [True, False])
+def test_led(board, factory, active_high):
+    on, off = (1, 0) if active_high else (0, 1)
+    led = LED(25, active_high=active_high, pin_factory=factory)
+    assert board.value(25) == off
+    led.on()
+    assert (board.value(25), led.is_lit) == (on, True)
+    led.toggle()
+    assert (board.value(25), led.is_lit) == (off, False)
+    led.blink(on_time=0.05, off_time=0.05, n=2, background=False)
+    assert board.value(25) == off
+    led.close()
+    assert korvane_lines(board) == []
+
+
+@pytest.mark.parametrize("pull_up", [True, False])
+def test_button(board, factory, pull_up):
+    pressed, released = (0, 1) if pull_up else (1, 0)
+    button = Button(17, pull_up=pull_up, hold_time=0.3, pin_factory=factory)
+    assert board.pulled(17) == released  # the claim's bias
+    seen = []
+    held_at = []
+    button.when_pressed = lambda: seen.append("pressed")
+    button.when_released = lambda: seen.append("released")
+    button.when_held = lambda: held_at.append(time.monotonic())
+    assert not button.is_pressed
+    t0 = time.monotonic()
+    threading.Timer(0.1, board.pull, (17, pressed)).start()
+    assert button.wait_for_press(timeout=10)
+    assert button.is_pressed
+    assert eventually(lambda: held_at and button.is_held, timeout=10)
+    assert held_at[0] - t0 >= 0.1 + 0.3
+    board.pull(17, released)
+    assert button.wait_for_release(timeout=10)
+    assert eventually(lambda: seen == ["pressed", "released"]), seen
+    assert not button.is_pressed
+
+
+@pytest.mark.parametrize("edges, states", [
+    ("both", [1, 0]),
+    ("rising", [1]),
+    ("falling", [0]),
+    ("none", []),
+])
+def test_when_changed_edges_ticks_and_states(board, factory, edges, states):
+    pin = factory.pin(22)
+    pin.input_with_pull("down")
+    pin.edges = edges
+    calls = []
+
+    def changed(ticks, state):
+        calls.append((ticks, state))
+
+    pin.when_changed = changed
+    t0 = factory.ticks()
+    board.pull(22, 1)
+    time.sleep(0.05)
+    board.pull(22, 0)
+    time.sleep(0.2)
+    t1 = factory.ticks()
+    assert [s for _, s in calls] == states
+    for ticks, _ in calls:  # monotonic seconds, from the moment the callback ran
+        assert t0 <= ticks <= t1
+    assert [factory.ticks_diff(b, a) >= 0.05 for (a, _), (b, _) in zip(calls, calls[1:])] == [True] * (len(calls) - 1)
+
+
+def test_bounce_is_the_kernels_debounce(board, factory):
+    pin = factory.pin(22)
+    pin.input_with_pull("down")
+    states = []
+    changed = pin.when_changed = lambda ticks, state: states.append(state)  # gpiozero keeps a weak reference
+    pin.bounce = 0.3  # armed already: the callback is armed again with the debounce
+    assert pin.bounce == 0.3
+    for level in (1, 0, 1, 0, 1):  # a bouncing contact, steady high at the end
+        board.pull(22, level)
+    time.sleep(0.6)
+    assert states == [1]
+    pin.bounce = None
+    states.clear()
+    for level in (0, 1):  # apart: two edges closer than the callback thread's wake-up may read as one
+        board.pull(22, level)
+        time.sleep(0.05)
+    assert eventually(lambda: states == [0, 1]), states
+    del changed
+
+
+def test_pull_change_claims_the_line_again_and_keeps_callbacks(board, factory):
+    pin = factory.pin(22)
+    pin.function = "input"
+    states = []
+    changed = pin.when_changed = lambda ticks, state: states.append(state)  # gpiozero keeps a weak reference
+    for pull, level in (("up", 1), ("down", 0), ("up", 1)):
+        pin.pull = pull
+        assert (pin.pull, board.pulled(22), pin.state) == (pull, level, level)
+    assert korvane_lines(board) == [22]
+    board.pull(22, 0)  # from outside: the callback is still there
+    assert eventually(lambda: states[-1:] == [0]), states
+    pin.pull = "floating"
+    assert pin.pull == "floating"
+    del changed
+
+
+def test_pwmled_software_pwm_waveform(board, factory):
+    led = PWMLED(12, frequency=50, pin_factory=factory)
+
+    def attempt():
+        with board.trace() as events:
+            led.value = 0.25
+            time.sleep(1.0)
+        level = {}
+        rises, high, total = [], 0.0, 0.0
+        ev = [e for e in events if e.line == 12]
+        for a, b in zip(ev, ev[1:]):
+            if a.value:
+                high += b.t - a.t
+            total += b.t - a.t
+            if b.value and not a.value:
+                rises.append(b.t)
+        periods = sorted(b - a for a, b in zip(rises, rises[1:]))
+        assert len(periods) >= 20, ev[:10]
+        assert abs(periods[len(periods) // 2] - 0.02) < 0.002, periods
+        assert abs(high / total - 0.25) < 0.03, high / total
+
+    best_of(3, attempt)
+    assert (led.value, led.pin.frequency) == (0.25, 50)
+    led.value = 0
+    led.close()
+    assert korvane_lines(board) == []
+
+
+def test_servo_on_hardware_pwm(board, hw_factory):
+    channel = 2 if board.profile == "pi5" else 0  # the kernel's channel of GPIO 18
+    servo = Servo(18, pin_factory=hw_factory)  # 20 ms frames, 1 to 2 ms pulses, centred
+    for move, pulse_ns in ((servo.mid, 1_500_000), (servo.min, 1_000_000), (servo.max, 2_000_000)):
+        move()
+        s = board.pwm_state(channel)
+        assert (s["period"], s["duty_cycle"], s["enable"]) == (20_000_000, pulse_ns, 1), s
+    assert 18 not in korvane_lines(board)  # the PWM block has the pin, not the GPIO side
+    servo.detach()
+    assert not board.pwm_state(channel)["exported"]
+    assert (korvane_lines(board), board.value(18)) == ([18], 0)  # a plain output again, low
+    servo.close()
+    assert korvane_lines(board) == []
+
+
+def test_close_gives_every_pin_back(board, hw_factory):
+    channel = 2 if board.profile == "pi5" else 0
+    led, button = LED(25, pin_factory=hw_factory), Button(17, pin_factory=hw_factory)
+    pwmled, servo = PWMLED(12, pin_factory=hw_factory), Servo(18, pin_factory=hw_factory)
+    led.on()
+    button.when_pressed = print
+    pwmled.value = 0.5
+    servo.max()
+    assert korvane_lines(board) == [12, 17, 25]
+    assert board.pwm_state(channel)["enable"] == 1
+    hw_factory.close()
+    assert korvane_lines(board) == []
+    assert not board.pwm_state(channel)["exported"]
+    gpio = korvane.Korvane()  # korvane's registry has let them go too
+    for line in (12, 17, 18, 25):
+        gpio.add_output_pin(line)
+    gpio.cleanup()
+
+
+def test_pin_of_another_program_names_its_holder(board, factory):
+    board.request([23], consumer="doorbell")
+    with pytest.raises(GPIOPinInUse, match='pin 23 is already in use by "doorbell"'):
+        LED(23, pin_factory=factory)
+    led = LED(24, pin_factory=factory)  # the factory goes on with other pins
+    led.on()
+    assert board.value(24) == 1
+
+
+def _input(factory):
+    pin = factory.pin(22)
+    pin.function = "input"
+    return pin
+
+
+def _output(factory):
+    pin = factory.pin(22)
+    pin.output_with_state(1)
+    return pin
+
+
+def _pwm(factory):
+    pin = _output(factory)
+    pin.frequency = 100
+    return pin
+
+
+@pytest.mark.parametrize("make, attr, value, exc", [
+    (_input, "function", "alt0", PinInvalidFunction),
+    (_input, "pull", "sideways", PinInvalidPull),
+    (_input, "state", 1, PinSetInput),
+    (_input, "frequency", 100, PinPWMFixedValue),
+    (_input, "edges", "sideways", PinInvalidEdges),
+    (_input, "bounce", -0.1, PinInvalidBounce),
+    (_output, "pull", "up", PinFixedPull),
+    (_output, "frequency", -5, PinInvalidFrequency),
+    (_pwm, "state", 1.5, PinInvalidState),
+])
+def test_errors(board, factory, make, attr, value, exc):
+    pin = make(factory)
+    before = board.value(22)
+    with pytest.raises(exc):
+        setattr(pin, attr, value)
+    assert board.value(22) == before
+
+
+def test_fixed_pull_of_gpio2(board, factory):
+    pin = factory.pin("GPIO2")  # the board's own pull-up resistor: claimed pulled up
+    assert (pin.pull, pin.state) == ("up", 1)
+    with pytest.raises(PinFixedPull, match="physical pull-up"):
+        pin.pull = "down"
+
+
+def test_pintest_passes_on_every_header_pin(board):
+    info = PiBoardInfo.from_revision(int(board.revision, 16))
+    expected = sorted(p.name for h in info.headers.values() for p in h.pins.values() if "gpio" in p.interfaces)
+    env = dict(os.environ, GPIOZERO_PIN_FACTORY="korvane")
+    with board.trace() as events:
+        r = subprocess.run([os.path.join(BIN, "pintest"), "-y"], capture_output=True, text=True, env=env,
+                           timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    tested = sorted(line.split("...")[0].removeprefix("Testing ") for line in r.stdout.splitlines()
+                    if line.startswith("Testing "))
+    assert tested == expected and all(line.endswith("...ok") for line in r.stdout.splitlines()
+                                      if line.startswith("Testing ")), r.stdout
+    # pintest reads an output back from the factory; the kernel saw each level written
+    driven = {(e.line, e.value) for e in events}
+    gpios = [int(name[4:]) for name in expected]
+    assert [g for g in gpios if not {(g, 0), (g, 1)} <= driven] == []
+    assert korvane_lines(board) == []
