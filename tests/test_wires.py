@@ -49,23 +49,26 @@ def test_an_output_drives_the_input_at_the_other_end(wired, k, out, inp):
 
 def test_edges_are_stamped_when_the_driver_sets_the_level(wired, k):
     """Each edge on the input carries a kernel timestamp right after the set on the output
-    (the kernel's trace of the set is the reference): within half a millisecond."""
+    (the kernel's trace of the set is the reference): within a millisecond (some 50 us
+    on an idle host)."""
     req = wired.request(B, BOTH_EDGES, event_buffer_size=64)
     k.add_output_pin(A, LOW)
 
     def attempt():
-        req.read_events(0.05)  # nothing left over from an earlier try
+        for state in (HIGH, LOW):  # the first pass through the kernel's paths is slow under emulation
+            k.set_output_pin(A, state)
+        req.read_events(0.05)  # nothing left over from that or from an earlier try
         with wired.trace() as sets:
             for state in (HIGH, LOW) * 5:
                 k.set_output_pin(A, state)
                 time.sleep(0.01)
         edges = req.read_events(0.5)
         sets = [s for s in sets if s.line == A]
-        assert [(s.value) for s in sets] == [1, 0] * 5
+        assert [s.value for s in sets] == [1, 0] * 5
         assert [e.kind for e in edges] == [g.RISING, g.FALLING] * 5
         delays = [e.timestamp_ns / 1e9 - s.t for s, e in zip(sets, edges)]
         # the trace prints microseconds (truncated): an edge may look up to 1 us early
-        assert all(-2e-6 <= d < 0.0005 for d in delays), [f"{d * 1e6:.0f} us" for d in delays]
+        assert all(-2e-6 <= d < 0.001 for d in delays), [f"{d * 1e6:.0f} us" for d in delays]
 
     best_of(3, attempt)
 
@@ -144,20 +147,32 @@ def test_software_pwm_reaches_the_other_end_edge_by_edge(wired, k):
 
 
 def test_software_pwm_duty_by_sampling_and_edges_by_callback(wired, k):
+    """A program on the other end: the share of samples that read high is the duty cycle,
+    a callback runs at each period."""
     k.add_input_pin(B, Pull.PULLDOWN)
-    rises = Recorder()
-    k.assign_callback(B, rises, TriggerEdge.RISING, debounce_time_ms=0)
     k.setup_pwm(A, frequency_hz=1 / PERIOD, duty_cycle=DUTY * 100)
     k.start_pwm(A)
     rng = random.Random(7)
 
-    def attempt():
-        samples, calls0, t0 = [], len(rises.calls), time.monotonic()
-        while time.monotonic() - t0 < 1.0:
+    def sample():
+        samples, t0 = [], time.monotonic()
+        while time.monotonic() - t0 < 2.0:
             samples.append(k.get_pin(B) == HIGH)
-            time.sleep(rng.uniform(0, 0.004))  # at random moments: no beat with the period
-        seconds, calls = time.monotonic() - t0, len(rises.calls) - calls0
+            # at random moments, no beat with the period; and with a pause, as a program
+            # polling a pin does (reads back to back would keep gpio-sim's lock from the
+            # generator on the VM's one CPU)
+            time.sleep(rng.uniform(0, 0.001))
+        assert len(samples) >= 200, f"{len(samples)} samples: too few to judge"
         assert sum(samples) / len(samples) == pytest.approx(DUTY, abs=0.08), f"{len(samples)} samples"
+
+    best_of(3, sample)
+    rises = Recorder()
+    k.assign_callback(B, rises, TriggerEdge.RISING, debounce_time_ms=0)
+
+    def count():
+        calls0, t0 = len(rises.calls), time.monotonic()
+        time.sleep(1.0)
+        seconds, calls = time.monotonic() - t0, len(rises.calls) - calls0
         assert calls / seconds == pytest.approx(1 / PERIOD, rel=0.2)
 
-    best_of(3, attempt)
+    best_of(3, count)
