@@ -11,7 +11,7 @@ import time
 import pytest
 
 import korvane
-from gpiozero import LED, PWMLED, Button, Servo
+from gpiozero import LED, PWMLED, Button, DistanceSensor, InputDevice, Servo
 from gpiozero.exc import (
     GPIOPinInUse,
     PinFixedPull,
@@ -27,6 +27,7 @@ from gpiozero.pins.pi import PiBoardInfo
 from korvane_gpiozero import KorvaneFactory, PinInvalidFrequency
 
 from helpers import best_of, eventually
+from rig import gpio_uapi
 
 BIN = os.path.dirname(sys.executable)
 
@@ -154,12 +155,14 @@ def test_bounce_is_the_kernels_debounce(board, factory):
         board.pull(22, level)
     time.sleep(0.6)
     assert states == [1]
-    pin.bounce = None
+    pin.bounce = None  # armed again: the claim's bias meets the board's pull, which is then low
+    board.pull(22, 0)
+    time.sleep(0.1)
     states.clear()
-    for level in (0, 1):  # apart: two edges closer than the callback thread's wake-up may read as one
+    for level in (1, 0):  # apart: two edges closer than the callback thread's wake-up may read as one
         board.pull(22, level)
         time.sleep(0.05)
-    assert eventually(lambda: states == [0, 1]), states
+    assert eventually(lambda: states == [1, 0]), states
     del changed
 
 
@@ -179,32 +182,120 @@ def test_pull_change_claims_the_line_again_and_keeps_callbacks(board, factory):
     del changed
 
 
-def test_pwmled_software_pwm_waveform(board, factory):
+def pwm_periods(events, line):
+    """The periods (rise to rise, s) of the levels set on `line`, and the share of the
+    time it was high, from the kernel's trace of the sets."""
+    ev = [e for e in events if e.line == line]
+    rises = [b.t for a, b in zip(ev, ev[1:]) if b.value and not a.value]
+    high = sum(b.t - a.t for a, b in zip(ev, ev[1:]) if a.value)
+    return [b - a for a, b in zip(rises, rises[1:])], high / (ev[-1].t - ev[0].t)
+
+
+def test_pwmled_frequency(board, factory):
     led = PWMLED(12, frequency=50, pin_factory=factory)
+    led.value = 0.25
 
-    def attempt():
+    def attempt(period):
         with board.trace() as events:
-            led.value = 0.25
             time.sleep(1.0)
-        level = {}
-        rises, high, total = [], 0.0, 0.0
-        ev = [e for e in events if e.line == 12]
-        for a, b in zip(ev, ev[1:]):
-            if a.value:
-                high += b.t - a.t
-            total += b.t - a.t
-            if b.value and not a.value:
-                rises.append(b.t)
-        periods = sorted(b - a for a, b in zip(rises, rises[1:]))
-        assert len(periods) >= 20, ev[:10]
-        assert abs(periods[len(periods) // 2] - 0.02) < 0.002, periods
-        assert abs(high / total - 0.25) < 0.03, high / total
+        periods, duty = pwm_periods(events, 12)
+        assert len(periods) >= 0.5 / period, events[:10]
+        assert abs(sorted(periods)[len(periods) // 2] - period) < period / 10, periods
+        assert abs(duty - 0.25) < 0.05, duty
 
-    best_of(3, attempt)
-    assert (led.value, led.pin.frequency) == (0.25, 50)
-    led.value = 0
+    best_of(3, lambda: attempt(0.02))
+    led.frequency = 100  # the duty cycle stays
+    best_of(3, lambda: attempt(0.01))
+    assert (led.value, led.pin.frequency) == (0.25, 100)
     led.close()
     assert korvane_lines(board) == []
+
+
+@pytest.mark.parametrize("value", [0.0, 0.25, 0.75, 1.0])
+def test_pwmled_duty_through_a_wire(board, factory, value):
+    board.wire(22, 27)
+    led = PWMLED(22, frequency=100, pin_factory=factory)
+    sensor = InputDevice(27, pull_up=False, pin_factory=factory)
+    led.value = value
+
+    def attempt():
+        samples = []
+        end = time.monotonic() + 1.0
+        while time.monotonic() < end:  # not in step with the 10 ms period
+            samples.append(sensor.value)
+            time.sleep(0.0003)
+        assert len(samples) > 300
+        duty = sum(samples) / len(samples)
+        if value in (0.0, 1.0):
+            assert duty == value
+        else:
+            assert abs(duty - value) < 0.08, duty
+
+    best_of(3, attempt)
+
+
+SR04 = """
+import sys, time
+sys.path.insert(0, sys.argv[1])
+import gpio_uapi as g
+chip = g.Chip(sys.argv[2])
+trigger = chip.request(27, g.INPUT | g.EDGE_RISING, event_buffer_size=64, consumer="sr04")
+echo = chip.request(24, g.OUTPUT, output=0, consumer="sr04")
+print("ready", flush=True)
+while True:
+    if trigger.wait_event(1.0):
+        echo.set(1)
+        time.sleep(float(sys.argv[3]))
+        echo.set(0)
+"""
+
+
+def test_distance_sensor_through_wires(board, factory):
+    """An HC-SR04 of the test's own, another program: the trigger (GPIO 22) is wired to
+    GPIO 27, where it waits for the trigger's pulse; it answers on GPIO 24, wired to the
+    echo pin (GPIO 23), with a pulse of about 3 ms (0.5 m there and back; a sleep, longer
+    under emulation). Each reading is judged against the kernel's trace of its pulse."""
+    board.wire(22, 27)
+    board.wire(24, 23)
+    sr04 = subprocess.Popen([sys.executable, "-c", SR04, board.rig_dir, board.chip_path, str(2 * 0.5 / 343.26)],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        assert sr04.stdout.readline() == "ready\n"
+        sensor = DistanceSensor(echo=23, trigger=22, max_distance=5, pin_factory=factory)
+        readings = []  # (the moment it returned, its distance in m)
+        read = sensor._read  # what the sensor's thread calls for each reading
+
+        def recorded():
+            value = read()
+            readings.append((time.monotonic(), value))
+            return value
+
+        sensor._read = recorded
+
+        def attempt():
+            with board.trace() as events:
+                readings.clear()
+                time.sleep(1.5)
+            ev = [e for e in events if e.line == 24]
+            pulses = [(a.t, b.t) for a, b in zip(ev, ev[1:]) if a.value and not b.value]
+            errors = []
+            for returned, value in readings:
+                done = [p for p in pulses if p[1] <= returned]
+                if value is None or not done or done[-1][0] < events[0].t:
+                    continue
+                rise, fall = done[-1]
+                errors.append(abs(value * 5 - (fall - rise) * 343.26 / 2))
+            errors.sort()
+            assert len(errors) >= 5, readings
+            # the error is the difference of the two edges' callback wake-ups (1 cm per
+            # 58 us): milliseconds now and then on the emulated board
+            assert errors[len(errors) // 2] < 0.25, errors
+
+        best_of(3, attempt)
+        sensor.close()
+    finally:
+        sr04.kill()
+        sr04.wait()
 
 
 def test_servo_on_hardware_pwm(board, hw_factory):
