@@ -35,6 +35,7 @@ import korvane
 from korvane import InternPullResistorState, PinState, TriggerEdge
 
 from gpiozero.exc import (
+    DeviceClosed,
     GPIOPinInUse,
     PinFixedPull,
     PinInvalidBounce,
@@ -144,8 +145,11 @@ class KorvanePin(LocalPiPin):
         self._freq = None
 
     def _ensure(self):
-        """A pin given back by close() is claimed again as at its first use."""
+        """A pin given back by close() is claimed again as at its first use; a pin of a
+        closed factory is not."""
         if self._mode is None:
+            if self.factory.closed:
+                raise DeviceClosed(f"the pin factory of {self!r} is closed")
             self._reset_settings()
             self._claim_input(self._pull)
 
@@ -398,9 +402,11 @@ class KorvaneFactory(LocalPiFactory):
         self._gpio = korvane.Korvane()
         self._pwm = korvane.PWMManager() if self.hardware_pwm else None
         self.pin_class = KorvanePin
+        self.closed = False
 
     def close(self):
         # Only this factory's pins: the pins of the local factories are shared among them.
+        self.closed = True
         for info, pin in list(self.pins.items()):
             if isinstance(pin, KorvanePin) and pin.factory is self:
                 pin.close()

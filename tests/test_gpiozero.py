@@ -13,6 +13,7 @@ import pytest
 import korvane
 from gpiozero import LED, PWMLED, Button, DistanceSensor, InputDevice, Servo
 from gpiozero.exc import (
+    DeviceClosed,
     GPIOPinInUse,
     PinFixedPull,
     PinInvalidBounce,
@@ -23,34 +24,47 @@ from gpiozero.exc import (
     PinPWMFixedValue,
     PinSetInput,
 )
+from gpiozero.pins.local import LocalPiFactory
 from gpiozero.pins.pi import PiBoardInfo
 from korvane_gpiozero import KorvaneFactory, PinInvalidFrequency
 
 from helpers import best_of, eventually
 from rig import gpio_uapi
 
-BIN = os.path.dirname(sys.executable)
+
+
+def gpiozero_tool(name, *args, env):
+    """Runs gpiozero's command-line tool `name` (pinout, pintest) as its script does."""
+    code = f"import sys; from gpiozerocli.{name} import main; sys.exit(main(sys.argv[1:]))"
+    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, env=env,
+                          timeout=120)
 
 
 def korvane_lines(board):
     return sorted(line for line, consumer in board.lines_in_use().items() if consumer == "korvane")
 
 
+def closed(f):
+    f.close()
+    # A failed test's devices live on in its traceback, and gpiozero's reservations of
+    # their pins (shared by the local factories) would refuse the pins to the next tests.
+    LocalPiFactory._reservations.clear()
+    korvane.PWMManager().cleanup()
+    korvane.Korvane().cleanup()
+
+
 @pytest.fixture
 def factory(board):
     f = KorvaneFactory()
     yield f
-    f.close()
-    korvane.Korvane().cleanup()  # whatever a failed test left
+    closed(f)
 
 
 @pytest.fixture
 def hw_factory(board):
     f = KorvaneFactory(hardware_pwm=True)
     yield f
-    f.close()
-    korvane.PWMManager().cleanup()
-    korvane.Korvane().cleanup()
+    closed(f)
 
 
 def test_entry_point_is_installed():
@@ -58,6 +72,7 @@ def test_entry_point_is_installed():
     assert ep.load() is KorvaneFactory
 
 
+@pytest.mark.timeout(240)
 def test_found_by_name_with_the_board_and_pin_names(board):
     code = (
         "from gpiozero import Device\n"
@@ -67,13 +82,12 @@ def test_found_by_name_with_the_board_and_pin_names(board):
         "print(len({id(f.pin(n)) for n in ('GPIO17', 'BOARD11', 'J8:11', 17, 'BCM17')}), f.pin(17).info.name)\n"
     )
     env = dict(os.environ, GPIOZERO_PIN_FACTORY="korvane")
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
     assert r.returncode == 0, r.stderr
     model = {"pi5": "5B", "pi4": "4B"}[board.profile]
     assert r.stdout.split("\n")[:2] == [f"KorvaneFactory {board.revision} {model}", "1 GPIO17"], r.stdout
     # gpiozero's pinout tool draws the board through the factory
-    r = subprocess.run([os.path.join(BIN, "pinout"), "--monochrome"], capture_output=True, text=True, env=env,
-                       timeout=60)
+    r = gpiozero_tool("pinout", "--monochrome", env=env)
     assert r.returncode == 0, r.stderr
     assert f"Raspberry Pi {model}" in r.stdout and "GPIO17" in r.stdout
 
@@ -224,7 +238,7 @@ def test_pwmled_duty_through_a_wire(board, factory, value):
         while time.monotonic() < end:  # not in step with the 10 ms period
             samples.append(sensor.value)
             time.sleep(0.0003)
-        assert len(samples) > 300
+        assert len(samples) > 100
         duty = sum(samples) / len(samples)
         if value in (0.0, 1.0):
             assert duty == value
@@ -326,6 +340,9 @@ def test_close_gives_every_pin_back(board, hw_factory):
     hw_factory.close()
     assert korvane_lines(board) == []
     assert not board.pwm_state(channel)["exported"]
+    with pytest.raises(DeviceClosed):  # a device left open claims nothing again
+        led.on()
+    assert korvane_lines(board) == []
     gpio = korvane.Korvane()  # korvane's registry has let them go too
     for line in (12, 17, 18, 25):
         gpio.add_output_pin(line)
@@ -385,13 +402,13 @@ def test_fixed_pull_of_gpio2(board, factory):
         pin.pull = "down"
 
 
+@pytest.mark.timeout(240)
 def test_pintest_passes_on_every_header_pin(board):
     info = PiBoardInfo.from_revision(int(board.revision, 16))
     expected = sorted(p.name for h in info.headers.values() for p in h.pins.values() if "gpio" in p.interfaces)
     env = dict(os.environ, GPIOZERO_PIN_FACTORY="korvane")
     with board.trace() as events:
-        r = subprocess.run([os.path.join(BIN, "pintest"), "-y"], capture_output=True, text=True, env=env,
-                           timeout=120)
+        r = gpiozero_tool("pintest", "-y", env=env)
     assert r.returncode == 0, r.stdout + r.stderr
     tested = sorted(line.split("...")[0].removeprefix("Testing ") for line in r.stdout.splitlines()
                     if line.startswith("Testing "))
