@@ -377,7 +377,7 @@ class KorvanePin(LocalPiPin):
 
     def _set_edges(self, value):
         if value not in _EDGES:
-            raise PinInvalidEdges(f'invalid edge specification "{value}" for pin {self!r}')
+            raise PinInvalidEdges(f'invalid edges "{value}" for pin {self!r}')
         with self._lock:
             self._ensure()
             if value != self._edges:
