@@ -264,6 +264,8 @@ while True:
 """
 
 
+@pytest.mark.skipif(os.environ.get("KORVANE_SANITIZE") == "thread",
+                    reason="the thread sanitizer's build wakes callbacks too late for the bound")
 def test_distance_sensor_through_wires(board, factory):
     """An HC-SR04 of the test's own, another program: the trigger (GPIO 22) is wired to
     GPIO 27, where it waits for the trigger's pulse; it answers on GPIO 24, wired to the
