@@ -108,6 +108,10 @@ def free(off, t):
     return (t, "free", f"(gpio_sim_free+0x4/0x70 [gpio_sim]) offset={off}")
 
 
+def wire(off, t, v):
+    return (t, "wire", f"(gpio_sim_wire_level+0x0/0x120 [gpio_sim]) offset={off} value={v}")
+
+
 def apply(ch, t, period, duty, enabled, polarity=0, err=0):
     return (t, "pwm_apply", f"pwmchip0.{ch}: period={period} duty_cycle={duty} polarity={polarity} "
                             f"enabled={int(enabled)} err={err}")
@@ -218,6 +222,16 @@ def test_drawing_shows_the_pins_in_use_their_pwm_and_the_presses():
     cells = rows["GPIO 12"][len("GPIO 12 "):len("GPIO 12 ") + 80]
     assert set(cells) - set("_") and cells.startswith("_") and cells.endswith("_")
     assert cells.index("2") < cells.rindex("2") and "#" not in cells
+
+
+def test_a_wired_input_shows_what_its_peer_drives():
+    ev = [marker(T0, "start"), direction(27, T0 + 10, "in"), out_line(22, T0 + 20, 0), direction(22, T0 + 30, "out"),
+          out_line(22, T0 + 1000, 1), wire(27, T0 + 1002, 1), out_line(22, T0 + 2000, 0), wire(27, T0 + 2002, 0),
+          wire(22, T0 + 3000, 1),  # a level brought to a line the program drives does not show
+          direction(22, T0 + 4000, "in"), free(22, T0 + 4010), marker(T0 + 5000, "end")]
+    cap = pintrace.parse(recording(ev))
+    assert cap.lines[27] == [(T0, 0), (T0 + 1002, 1), (T0 + 2002, 0)]
+    assert cap.lines[22] == [(T0, 0), (T0 + 1000, 1), (T0 + 2000, 0)]
 
 
 def test_lost_events_are_said():

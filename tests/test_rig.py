@@ -130,6 +130,34 @@ def test_a_busy_line_cannot_be_requested_twice(board):
     assert board.lines_in_use() == {7: "first"}
 
 
+def test_wires_are_made_moved_and_removed(board):
+    """The wiring itself (what it carries is tests/test_wires.py's): a driver reaches a line
+    as soon as the two are wired, and leaves it when the wire moves or goes."""
+    driver = board.request(5, g.OUTPUT, output=1)
+    board.wire(5, 6)
+    assert board.wires() == {5: 6, 6: 5}
+    assert board.value(6) == 1 and board.pulled(6) == 0  # an unrequested end shows the level too
+    board.wire(6, 9)  # moves the wire: 5 is no longer wired
+    assert board.wires() == {6: 9, 9: 6}
+    assert (board.value(6), board.value(9)) == (0, 0)
+    board.wire(5, 9)
+    assert board.wires() == {5: 9, 9: 5} and board.value(9) == 1
+    driver.set(0)
+    assert board.value(9) == 0
+    driver.set(1)
+    board.unwire(9)  # either end removes it
+    assert board.wires() == {} and board.value(9) == 0
+    board.wire(9, 5)
+    board.reset()
+    assert board.wires() == {}
+
+
+@pytest.mark.parametrize("text", ["5", str(10**6), "-2", "x"])
+def test_the_kernel_refuses_a_wire_to_nowhere(board, text):
+    assert oserror(sysfs_write, f"{board._line_dir(5)}/wire", text) == errno.EINVAL
+    assert board.wires() == {}
+
+
 def test_trace_records_output_transitions(board):
     line = 17
     req = board.request(line, g.OUTPUT, output=0)

@@ -134,6 +134,31 @@ class Board:
         """The level on ``line``: what an output drives, or an input's pull."""
         return int(_read(f"{self._line_dir(line)}/value"))
 
+    def wire(self, line, peer):
+        """Wires ``line`` to ``peer`` (any earlier wire of either goes): while one of them is
+        an output a program requested, the other one's level is what it drives, as if
+        pulled (a requested input sees each change at once, with its edge event); when
+        neither drives, each shows its own pull again; two outputs do not drive each other.
+        Removed by reset()."""
+        self._line_dir(peer)
+        if peer == line:
+            raise ValueError(f"line {line}: a line cannot be wired to itself")
+        _write(f"{self._line_dir(line)}/wire", str(peer))
+
+    def unwire(self, line=None):
+        """Removes the wire of ``line`` (both ends), or every wire."""
+        for off in range(self.num_lines) if line is None else (line,):
+            _write(f"{self._line_dir(off)}/wire", "none")
+
+    def wires(self):
+        """{line: peer} of every wired line (both ends are listed)."""
+        out = {}
+        for off in range(self.num_lines):
+            peer = _read(f"{self._line_dir(off)}/wire")
+            if peer != "none":
+                out[off] = int(peer)
+        return out
+
     def chip(self):
         """The board's GPIO chip, opened once (gpio_uapi.Chip)."""
         if self._chip is None:
@@ -372,12 +397,13 @@ class Board:
 
     # ------------------------------------------------------------------ reset
     def reset(self):
-        """Back to the state of a fresh board: the rig's line requests released, every line
-        pulled down, PWM channels disabled and unexported, I2C registers and pointers zero,
+        """Back to the state of a fresh board: the rig's line requests released, no wires,
+        every line pulled down, PWM channels disabled and unexported, I2C registers and pointers zero,
         the GPIO memory stand-in back to its patterns, tracing off."""
         for req in self._requests:
             req.close()
         self._requests.clear()
+        self.unwire()
         for line in range(self.num_lines):
             _write(f"{self._sim_dir}/sim_gpio{line}/pull", "pull-down")
         for addr in self.i2c_addrs:

@@ -9,7 +9,7 @@ In the VM (run-in-vm.sh --draw / --vcd FILE puts this around the command):
 records, while COMMAND runs, the events of the board's GPIO chip (gpio:gpio_value sets,
 gpio:gpio_direction), the PWM core's pwm:pwm_apply on the board's PWM chip, and two
 probes on gpio-sim: a pull changed from outside (the simulated button, tests/rig/button.py,
-or a bias a request sets) and a line given back.  OUT gets them as text; the exit
+or a bias a request sets), a line given back and the level a wire brought to a line.  OUT gets them as text; the exit
 status is COMMAND's.
 
 On the host, after the VM ended:
@@ -41,6 +41,9 @@ PROBES = {
     "pull": "gpio_sim_apply_pull offset=$arg2:u32 value=$arg3:s32",
     "config": "gpio_sim_set_config offset=$arg2:u32",
     "free": "gpio_sim_free offset=$arg2:u32",
+    # the level of a wired line changed (board.wire: driven from its peer, or its pull
+    # again when the peer stops driving)
+    "wire": "gpio_sim_wire_level offset=$arg2:u32 value=$arg3:s32",
 }
 # The GPIO each channel of the board's PWM chip drives: on a Pi 5 channels 2 and 3 of the
 # RP1's block are GPIO 18 and 19, on the others channels 0 and 1.
@@ -247,6 +250,10 @@ def parse(text):
                 bias[off] = v
             elif off in held:
                 presses.setdefault(off, []).append((t, v != bias.get(off, 0)))
+            if not out.get(off):
+                change(off, t, v)
+        elif name == "wire":
+            off, v = (int(x) for x in re.findall(r"=(-?\d+)", args))
             if not out.get(off):
                 change(off, t, v)
         elif name == "free":

@@ -191,12 +191,17 @@ MODDIR=$K/image/lib/modules/$V
 # ---------------------------------------------------------------- out-of-tree modules
 # Rebuilt when their sources or this script change (a hash of both is kept beside them).
 B=$K/build
-src_hash=$( (cat "$HERE/setup.sh" "$HERE"/kmod/*.c; echo "$V") | sha256sum | cut -c1-16)
+src_hash=$( (cat "$HERE/setup.sh" "$HERE"/kmod/*.c "$HERE"/kmod/*.sed; echo "$V") | sha256sum | cut -c1-16)
 if [ "$(cat "$B/.hash" 2>/dev/null)" != "$src_hash" ]; then
     say "build $BUILT"
     rm -rf "$B"
     for m in $BUILT; do mkdir -p "$B/$m"; done
-    cp "$K/src/drivers/gpio/gpio-sim.c" "$B/gpio-sim/gpio-sim-main.c"
+    # gpio-sim gets wires between lines (kmod/gpio-sim-wires.c, hooked in by the sed script;
+    # each hook must have applied: 11 lines name them).
+    sed -f "$HERE/kmod/gpio-sim-wires.sed" "$K/src/drivers/gpio/gpio-sim.c" >"$B/gpio-sim/gpio-sim-main.c"
+    cp "$HERE/kmod/gpio-sim-wires.c" "$B/gpio-sim/"
+    [ "$(grep -c 'gpio_sim_wire_\|gpio-sim-wires\.c\|int \*wire;\|GPIO_SIM_NUM_ATTRS.4' "$B/gpio-sim/gpio-sim-main.c")" = 11 ] ||
+        die "gpio-sim.c: the wires' hooks did not all apply"
     # irq_sim.c calls handle_simple_irq(irq_to_desc(irq)); irq_to_desc is not exported,
     # generic_handle_irq does the same through an exported symbol.
     sed 's/handle_simple_irq(irq_to_desc(irqnum));/generic_handle_irq(irqnum);/' \

@@ -7,7 +7,7 @@
 # too), not from the work tree; warnings are errors. Then checks it: an aarch64 ELF module
 # named for the target's CPython, PyInit_korvane its only export, the glibc/libstdc++ floor
 # it needs; and installs it with pip into build/arm64/site (KORVANE_ARM64_SITE), where the
-# arm64 root's Python and the aarch64 board import it from.
+# arm64 root's Python and the aarch64 board import it from, with gpiozero for the tests.
 # Needs setup-cross.sh (root, once) and the checkout's .venv (./run-tests makes it).
 set -eo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -62,6 +62,9 @@ SO=$X/korvane.$SOABI.so
 fail=0
 [ -f "$SO" ] || { echo "no korvane.$SOABI.so in the wheel: $(cd "$X" && ls)"; fail=1; }
 [ -f "$X/korvane.pyi" ] || { echo "no korvane.pyi in the wheel"; fail=1; }
+[ -f "$X/korvane_gpiozero.py" ] || { echo "no korvane_gpiozero.py (the gpiozero pin factory) in the wheel"; fail=1; }
+grep -qx 'korvane = korvane_gpiozero:KorvaneFactory' "$X"/korvane-*.dist-info/entry_points.txt 2>/dev/null ||
+    { echo "no gpiozero_pin_factories entry point korvane in the wheel"; fail=1; }
 if [ -f "$SO" ]; then
     file -b "$SO" | grep -q 'ELF 64-bit LSB shared object, ARM aarch64' || { echo "not an aarch64 ELF: $(file -b "$SO")"; fail=1; }
     exports=$(aarch64-linux-gnu-nm -D --defined-only "$SO" | awk '{print $3}' | tr '\n' ' ')
@@ -77,4 +80,10 @@ rm -rf "$SITE"
 "$PY" -m pip install -q --disable-pip-version-check --no-deps --only-binary=:all: \
     --platform linux_aarch64 --python-version "$VER" --implementation cp --abi "cp${VER/./}" \
     --target "$SITE" "$WHL" || die "pip could not install $WHL for aarch64 Python $VER"
-say "installed into $SITE"
+# gpiozero (pure Python, a test requirement) beside it, the version of the .venv, for
+# the pin factory's tests on the aarch64 board
+GZ=$("$PY" -c 'import importlib.metadata as m; print(" ".join(f"{p}=={m.version(p)}" for p in ("gpiozero", "colorzero")))') ||
+    die "no gpiozero in $PY's environment (tests/requirements.txt)"
+"$PY" -m pip install -q --disable-pip-version-check --no-deps --only-binary=:all: --target "$SITE" $GZ ||
+    die "pip could not install $GZ into $SITE"
+say "installed into $SITE (with $GZ)"

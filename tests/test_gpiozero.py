@@ -1,0 +1,423 @@
+"""gpiozero's devices on the korvane pin factory (korvane_gpiozero), on the simulated
+boards: what the kernel's lines and PWM channels do when LEDs, buttons and servos are
+driven through gpiozero, and which gpiozero exceptions the factory raises."""
+import importlib.metadata
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import korvane
+from gpiozero import LED, PWMLED, Button, DistanceSensor, InputDevice, Servo
+from gpiozero.exc import (
+    DeviceClosed,
+    GPIOPinInUse,
+    PinFixedPull,
+    PinInvalidBounce,
+    PinInvalidEdges,
+    PinInvalidFunction,
+    PinInvalidPull,
+    PinInvalidState,
+    PinPWMFixedValue,
+    PinSetInput,
+)
+from gpiozero.pins.local import LocalPiFactory
+from gpiozero.pins.pi import PiBoardInfo
+from korvane_gpiozero import KorvaneFactory, PinInvalidFrequency
+
+from helpers import best_of, eventually
+from rig import gpio_uapi
+
+
+
+def gpiozero_tool(name, *args, env):
+    """Runs gpiozero's command-line tool `name` (pinout, pintest) as its script does."""
+    code = f"import sys; from gpiozerocli.{name} import main; sys.exit(main(sys.argv[1:]))"
+    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, env=env,
+                          timeout=120)
+
+
+def korvane_lines(board):
+    return sorted(line for line, consumer in board.lines_in_use().items() if consumer == "korvane")
+
+
+def closed(f):
+    f.close()
+    # A failed test's devices live on in its traceback, and gpiozero's reservations of
+    # their pins (shared by the local factories) would refuse the pins to the next tests.
+    LocalPiFactory._reservations.clear()
+    korvane.PWMManager().cleanup()
+    korvane.Korvane().cleanup()
+
+
+@pytest.fixture
+def factory(board):
+    f = KorvaneFactory()
+    yield f
+    closed(f)
+
+
+@pytest.fixture
+def hw_factory(board):
+    f = KorvaneFactory(hardware_pwm=True)
+    yield f
+    closed(f)
+
+
+def test_entry_point_is_installed():
+    (ep,) = [ep for ep in importlib.metadata.entry_points(group="gpiozero_pin_factories") if ep.name == "korvane"]
+    assert ep.load() is KorvaneFactory
+
+
+@pytest.mark.timeout(240)
+def test_found_by_name_with_the_board_and_pin_names(board):
+    code = (
+        "from gpiozero import Device\n"
+        "Device.ensure_pin_factory()\n"
+        "f = Device.pin_factory\n"
+        "print(type(f).__name__, f.board_info.revision, f.board_info.model)\n"
+        "print(len({id(f.pin(n)) for n in ('GPIO17', 'BOARD11', 'J8:11', 17, 'BCM17')}), f.pin(17).info.name)\n"
+    )
+    env = dict(os.environ, GPIOZERO_PIN_FACTORY="korvane")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    assert r.returncode == 0, r.stderr
+    model = {"pi5": "5B", "pi4": "4B"}[board.profile]
+    assert r.stdout.split("\n")[:2] == [f"KorvaneFactory {board.revision} {model}", "1 GPIO17"], r.stdout
+    # gpiozero's pinout tool draws the board through the factory
+    r = gpiozero_tool("pinout", "--monochrome", env=env)
+    assert r.returncode == 0, r.stderr
+    assert f"Raspberry Pi {model}" in r.stdout and "GPIO17" in r.stdout
+
+
+@pytest.mark.parametrize("active_high", [True, False])
+def test_led(board, factory, active_high):
+    on, off = (1, 0) if active_high else (0, 1)
+    led = LED(25, active_high=active_high, pin_factory=factory)
+    assert board.value(25) == off
+    led.on()
+    assert (board.value(25), led.is_lit) == (on, True)
+    led.toggle()
+    assert (board.value(25), led.is_lit) == (off, False)
+    led.blink(on_time=0.05, off_time=0.05, n=2, background=False)
+    assert board.value(25) == off
+    led.close()
+    assert korvane_lines(board) == []
+
+
+@pytest.mark.parametrize("pull_up", [True, False])
+def test_button(board, factory, pull_up):
+    pressed, released = (0, 1) if pull_up else (1, 0)
+    button = Button(17, pull_up=pull_up, hold_time=0.3, pin_factory=factory)
+    assert board.pulled(17) == released  # the claim's bias
+    seen = []
+    held_at = []
+    button.when_pressed = lambda: seen.append("pressed")
+    button.when_released = lambda: seen.append("released")
+    button.when_held = lambda: held_at.append(time.monotonic())
+    assert not button.is_pressed
+    t0 = time.monotonic()
+    threading.Timer(0.1, board.pull, (17, pressed)).start()
+    assert button.wait_for_press(timeout=10)
+    assert button.is_pressed
+    assert eventually(lambda: held_at and button.is_held, timeout=10)
+    assert held_at[0] - t0 >= 0.1 + 0.3
+    board.pull(17, released)
+    assert button.wait_for_release(timeout=10)
+    assert eventually(lambda: seen == ["pressed", "released"]), seen
+    assert not button.is_pressed
+
+
+@pytest.mark.parametrize("edges, states", [
+    ("both", [1, 0]),
+    ("rising", [1]),
+    ("falling", [0]),
+    ("none", []),
+])
+def test_when_changed_edges_ticks_and_states(board, factory, edges, states):
+    pin = factory.pin(22)
+    pin.input_with_pull("down")
+    pin.edges = edges
+    calls = []
+
+    def changed(ticks, state):
+        calls.append((ticks, state))
+
+    pin.when_changed = changed
+    t0 = factory.ticks()
+    board.pull(22, 1)
+    time.sleep(0.05)
+    board.pull(22, 0)
+    time.sleep(0.2)
+    t1 = factory.ticks()
+    assert [s for _, s in calls] == states
+    for ticks, _ in calls:  # monotonic seconds, from the moment the callback ran
+        assert t0 <= ticks <= t1
+    assert [factory.ticks_diff(b, a) >= 0.05 for (a, _), (b, _) in zip(calls, calls[1:])] == [True] * (len(calls) - 1)
+
+
+def test_bounce_is_the_kernels_debounce(board, factory):
+    pin = factory.pin(22)
+    pin.input_with_pull("down")
+    states = []
+    changed = pin.when_changed = lambda ticks, state: states.append(state)  # gpiozero keeps a weak reference
+    pin.bounce = 0.3  # armed already: the callback is armed again with the debounce
+    assert pin.bounce == 0.3
+    for level in (1, 0, 1, 0, 1):  # a bouncing contact, steady high at the end
+        board.pull(22, level)
+    time.sleep(0.6)
+    assert states == [1]
+    pin.bounce = None  # armed again: the claim's bias meets the board's pull, which is then low
+    board.pull(22, 0)
+    time.sleep(0.1)
+    states.clear()
+    for level in (1, 0):  # apart: two edges closer than the callback thread's wake-up may read as one
+        board.pull(22, level)
+        time.sleep(0.05)
+    assert eventually(lambda: states == [1, 0]), states
+    del changed
+
+
+def test_pull_change_claims_the_line_again_and_keeps_callbacks(board, factory):
+    pin = factory.pin(22)
+    pin.function = "input"
+    states = []
+    changed = pin.when_changed = lambda ticks, state: states.append(state)  # gpiozero keeps a weak reference
+    for pull, level in (("up", 1), ("down", 0), ("up", 1)):
+        pin.pull = pull
+        assert (pin.pull, board.pulled(22), pin.state) == (pull, level, level)
+    assert korvane_lines(board) == [22]
+    board.pull(22, 0)  # from outside: the callback is still there
+    assert eventually(lambda: states[-1:] == [0]), states
+    pin.pull = "floating"
+    assert pin.pull == "floating"
+    del changed
+
+
+def pwm_periods(events, line):
+    """The periods (rise to rise, s) of the levels set on `line`, and the share of the
+    time it was high, from the kernel's trace of the sets."""
+    ev = [e for e in events if e.line == line]
+    rises = [b.t for a, b in zip(ev, ev[1:]) if b.value and not a.value]
+    high = sum(b.t - a.t for a, b in zip(ev, ev[1:]) if a.value)
+    return [b - a for a, b in zip(rises, rises[1:])], high / (ev[-1].t - ev[0].t)
+
+
+def test_pwmled_frequency(board, factory):
+    led = PWMLED(12, frequency=50, pin_factory=factory)
+    led.value = 0.25
+
+    def attempt(period):
+        with board.trace() as events:
+            time.sleep(1.0)
+        periods, duty = pwm_periods(events, 12)
+        assert len(periods) >= 0.5 / period, events[:10]
+        assert abs(sorted(periods)[len(periods) // 2] - period) < period / 10, periods
+        assert abs(duty - 0.25) < 0.05, duty
+
+    best_of(3, lambda: attempt(0.02))
+    led.frequency = 100  # the duty cycle stays
+    best_of(3, lambda: attempt(0.01))
+    assert (led.value, led.pin.frequency) == (0.25, 100)
+    led.close()
+    assert korvane_lines(board) == []
+
+
+@pytest.mark.parametrize("value", [0.0, 0.25, 0.75, 1.0])
+def test_pwmled_duty_through_a_wire(board, factory, value):
+    board.wire(22, 27)
+    led = PWMLED(22, frequency=100, pin_factory=factory)
+    sensor = InputDevice(27, pull_up=False, pin_factory=factory)
+    led.value = value
+
+    def attempt():
+        samples = []
+        end = time.monotonic() + 1.0
+        while time.monotonic() < end:  # not in step with the 10 ms period
+            samples.append(sensor.value)
+            time.sleep(0.0003)
+        assert len(samples) > 100
+        duty = sum(samples) / len(samples)
+        if value in (0.0, 1.0):
+            assert duty == value
+        else:
+            assert abs(duty - value) < 0.08, duty
+
+    best_of(3, attempt)
+
+
+SR04 = """
+import sys, time
+sys.path.insert(0, sys.argv[1])
+import gpio_uapi as g
+chip = g.Chip(sys.argv[2])
+trigger = chip.request(27, g.INPUT | g.EDGE_RISING, event_buffer_size=64, consumer="sr04")
+echo = chip.request(24, g.OUTPUT, output=0, consumer="sr04")
+print("ready", flush=True)
+while True:
+    if trigger.wait_event(1.0):
+        echo.set(1)
+        time.sleep(float(sys.argv[3]))
+        echo.set(0)
+"""
+
+
+@pytest.mark.skipif(os.environ.get("KORVANE_SANITIZE") == "thread",
+                    reason="the thread sanitizer's build wakes callbacks too late for the bound")
+def test_distance_sensor_through_wires(board, factory):
+    """An HC-SR04 of the test's own, another program: the trigger (GPIO 22) is wired to
+    GPIO 27, where it waits for the trigger's pulse; it answers on GPIO 24, wired to the
+    echo pin (GPIO 23), with a pulse of about 3 ms (0.5 m there and back; a sleep, longer
+    under emulation). Each reading is judged against the kernel's trace of its pulse."""
+    board.wire(22, 27)
+    board.wire(24, 23)
+    sr04 = subprocess.Popen([sys.executable, "-c", SR04, board.rig_dir, board.chip_path, str(2 * 0.5 / 343.26)],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        assert sr04.stdout.readline() == "ready\n"
+        sensor = DistanceSensor(echo=23, trigger=22, max_distance=5, pin_factory=factory)
+        readings = []  # (the moment it returned, its distance in m)
+        read = sensor._read  # what the sensor's thread calls for each reading
+
+        def recorded():
+            value = read()
+            readings.append((time.monotonic(), value))
+            return value
+
+        sensor._read = recorded
+
+        def attempt():
+            with board.trace() as events:
+                readings.clear()
+                time.sleep(1.5)
+            ev = [e for e in events if e.line == 24]
+            pulses = [(a.t, b.t) for a, b in zip(ev, ev[1:]) if a.value and not b.value]
+            errors = []
+            for returned, value in readings:
+                done = [p for p in pulses if p[1] <= returned]
+                if value is None or not done or done[-1][0] < events[0].t:
+                    continue
+                rise, fall = done[-1]
+                errors.append(abs(value * 5 - (fall - rise) * 343.26 / 2))
+            errors.sort()
+            assert len(errors) >= 5, readings
+            # the error is the difference of the two edges' callback wake-ups (1 cm per
+            # 58 us): milliseconds now and then on the emulated board
+            assert errors[len(errors) // 2] < 0.25, errors
+
+        best_of(3, attempt)
+        sensor.close()
+    finally:
+        sr04.kill()
+        sr04.wait()
+
+
+def test_servo_on_hardware_pwm(board, hw_factory):
+    channel = 2 if board.profile == "pi5" else 0  # the kernel's channel of GPIO 18
+    servo = Servo(18, pin_factory=hw_factory)  # 20 ms frames, 1 to 2 ms pulses, centred
+    for move, pulse_ns in ((servo.mid, 1_500_000), (servo.min, 1_000_000), (servo.max, 2_000_000)):
+        move()
+        s = board.pwm_state(channel)
+        assert (s["period"], s["duty_cycle"], s["enable"]) == (20_000_000, pulse_ns, 1), s
+    assert 18 not in korvane_lines(board)  # the PWM block has the pin, not the GPIO side
+    servo.detach()
+    assert not board.pwm_state(channel)["exported"]
+    assert (korvane_lines(board), board.value(18)) == ([18], 0)  # a plain output again, low
+    servo.close()
+    assert korvane_lines(board) == []
+
+
+def test_close_gives_every_pin_back(board, hw_factory):
+    channel = 2 if board.profile == "pi5" else 0
+    led, button = LED(25, pin_factory=hw_factory), Button(17, pin_factory=hw_factory)
+    pwmled, servo = PWMLED(12, pin_factory=hw_factory), Servo(18, pin_factory=hw_factory)
+    led.on()
+    button.when_pressed = print
+    pwmled.value = 0.5
+    servo.max()
+    assert korvane_lines(board) == [12, 17, 25]
+    assert board.pwm_state(channel)["enable"] == 1
+    hw_factory.close()
+    assert korvane_lines(board) == []
+    assert not board.pwm_state(channel)["exported"]
+    with pytest.raises(DeviceClosed):  # a device left open claims nothing again
+        led.on()
+    assert korvane_lines(board) == []
+    gpio = korvane.Korvane()  # korvane's registry has let them go too
+    for line in (12, 17, 18, 25):
+        gpio.add_output_pin(line)
+    gpio.cleanup()
+
+
+def test_pin_of_another_program_names_its_holder(board, factory):
+    board.request([23], consumer="doorbell")
+    with pytest.raises(GPIOPinInUse, match='pin 23 is already in use by "doorbell"'):
+        LED(23, pin_factory=factory)
+    led = LED(24, pin_factory=factory)  # the factory goes on with other pins
+    led.on()
+    assert board.value(24) == 1
+
+
+def _input(factory):
+    pin = factory.pin(22)
+    pin.function = "input"
+    return pin
+
+
+def _output(factory):
+    pin = factory.pin(22)
+    pin.output_with_state(1)
+    return pin
+
+
+def _pwm(factory):
+    pin = _output(factory)
+    pin.frequency = 100
+    return pin
+
+
+@pytest.mark.parametrize("make, attr, value, exc", [
+    (_input, "function", "alt0", PinInvalidFunction),
+    (_input, "pull", "sideways", PinInvalidPull),
+    (_input, "state", 1, PinSetInput),
+    (_input, "frequency", 100, PinPWMFixedValue),
+    (_input, "edges", "sideways", PinInvalidEdges),
+    (_input, "bounce", -0.1, PinInvalidBounce),
+    (_output, "pull", "up", PinFixedPull),
+    (_output, "frequency", -5, PinInvalidFrequency),
+    (_pwm, "state", 1.5, PinInvalidState),
+])
+def test_errors(board, factory, make, attr, value, exc):
+    pin = make(factory)
+    before = board.value(22)
+    with pytest.raises(exc):
+        setattr(pin, attr, value)
+    assert board.value(22) == before
+
+
+def test_fixed_pull_of_gpio2(board, factory):
+    pin = factory.pin("GPIO2")  # the board's own pull-up resistor: claimed pulled up
+    assert (pin.pull, pin.state) == ("up", 1)
+    with pytest.raises(PinFixedPull, match="physical pull-up"):
+        pin.pull = "down"
+
+
+@pytest.mark.timeout(240)
+def test_pintest_passes_on_every_header_pin(board):
+    info = PiBoardInfo.from_revision(int(board.revision, 16))
+    expected = sorted(p.name for h in info.headers.values() for p in h.pins.values() if "gpio" in p.interfaces)
+    env = dict(os.environ, GPIOZERO_PIN_FACTORY="korvane")
+    with board.trace() as events:
+        r = gpiozero_tool("pintest", "-y", env=env)
+    assert r.returncode == 0, r.stdout + r.stderr
+    tested = sorted(line.split("...")[0].removeprefix("Testing ") for line in r.stdout.splitlines()
+                    if line.startswith("Testing "))
+    assert tested == expected and all(line.endswith("...ok") for line in r.stdout.splitlines()
+                                      if line.startswith("Testing ")), r.stdout
+    # pintest reads an output back from the factory; the kernel saw each level written
+    driven = {(e.line, e.value) for e in events}
+    gpios = [int(name[4:]) for name in expected]
+    assert [g for g in gpios if not {(g, 0), (g, 1)} <= driven] == []
+    assert korvane_lines(board) == []
