@@ -152,6 +152,47 @@ def test_wires_are_made_moved_and_removed(board):
     assert board.wires() == {}
 
 
+def _drive_by_request(board, line):
+    req = board.request(line, g.OUTPUT, output=1)  # the direction's initial value
+    yield
+    req.set(0)  # a set of the request's values
+    yield
+    req.close()
+
+
+def _drive_by_sysfs(board, line):
+    # the kernel's legacy sysfs interface sets one line at a time (the driver's single set)
+    gpio = f"/sys/class/gpio/gpio{board.gpio_base + line}"
+    sysfs_write("/sys/class/gpio/export", board.gpio_base + line)
+    try:
+        sysfs_write(f"{gpio}/direction", "high")
+        yield
+        sysfs_write(f"{gpio}/value", 0)
+        yield
+    finally:
+        sysfs_write("/sys/class/gpio/unexport", board.gpio_base + line)
+
+
+@pytest.mark.parametrize("drive", [_drive_by_request, _drive_by_sysfs], ids=["uapi", "legacy-sysfs"])
+def test_every_way_of_driving_a_line_reaches_its_peer(board, drive):
+    board.wire(12, 13)
+    board.pull(13, 1)
+    steps = drive(board, 12)
+    try:
+        next(steps)
+        assert board.value(13) == 1
+        board.pull(13, 0)
+        assert board.value(13) == 1
+        next(steps)
+        assert board.value(13) == 0
+        board.pull(13, 1)
+        assert board.value(13) == 0
+        next(steps, None)
+        assert board.value(13) == 1  # released: its own pull again
+    finally:
+        steps.close()  # (gives the line back if a check failed halfway)
+
+
 @pytest.mark.parametrize("text", ["5", str(10**6), "-2", "x"])
 def test_the_kernel_refuses_a_wire_to_nowhere(board, text):
     assert oserror(sysfs_write, f"{board._line_dir(5)}/wire", text) == errno.EINVAL

@@ -57,7 +57,7 @@ def test_edges_are_stamped_when_the_driver_sets_the_level(wired, k):
     def attempt():
         for state in (HIGH, LOW):  # the first pass through the kernel's paths is slow under emulation
             k.set_output_pin(A, state)
-        req.read_events(0.05)  # nothing left over from that or from an earlier try
+        req.read_events(0.3)  # nothing left over from that or from an earlier try
         with wired.trace() as sets:
             for state in (HIGH, LOW) * 5:
                 k.set_output_pin(A, state)

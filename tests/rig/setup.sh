@@ -13,7 +13,8 @@
 #     same version, downloaded and extracted (never installed);
 #   - kernel modules built out of tree against those headers:
 #       gpio-sim (with irq_sim, which Debian's kernel lacks), taken from the source package
-#       and patched here (irq_to_desc is not exported to modules),
+#       and patched here (irq_to_desc is not exported to modules; the board's wires,
+#       kmod/gpio-sim-wires.c, hooked in by kmod/gpio-sim-wires.sed),
 #       pwm-sim and i2c-sim from tests/rig/kmod/;
 #   - the guest's initramfs: busybox, tests/rig/guest/init.sh and board.sh, and the
 #     modules the guest loads (virtio, 9p, overlay, configfs, i2c, the three simulators).
