@@ -64,9 +64,10 @@ export VM_ENV="${VM_ENV:-} ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS"
 
 bash tests/rig/setup.sh
 
-# aarch64: the cross compiler and the target's Python headers, the arm64 root (host tests
-# under qemu-user, and the aarch64 board's root), the aarch64 board (kernel, modules),
-# then the linux_aarch64 wheel, installed for that root (build/arm64/site).
+# aarch64: the cross compiler and the target Pythons' headers, the arm64 roots of Debian
+# bookworm, trixie and forky (host tests under qemu-user; the first two are the aarch64
+# boards' roots), the aarch64 board (kernel, modules), then the manylinux aarch64 wheels
+# for their Pythons (3.11, 3.13, 3.14), each installed for its root (build/arm64/site*).
 KORVANE_ARM64=${KORVANE_ARM64:-$([ -z "$SANITIZE" ] && echo 1 || echo 0)}
 export KORVANE_ARM64
 if [ "$KORVANE_ARM64" = 1 ]; then
