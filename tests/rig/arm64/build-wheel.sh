@@ -113,14 +113,14 @@ one_wheel() {
     say "built $(basename "$whl") ($(($(stat -c %s "$whl") / 1024)) KiB)"
 
     # ---- installed as pip installs it on a Pi of that release: pip there takes the
-    # manylinux tags up to its C library's version (setup-cross.sh noted it)
-    local glibc plat
+    # manylinux tags from 2_17 up to its C library's version (setup-cross.sh noted it)
+    local glibc plats=() m
     glibc=$(cat "$PYROOT/glibc")
-    plat=manylinux_${glibc/./_}_aarch64
+    for ((m = ${glibc#*.}; m >= 17; m--)); do plats+=(--platform "manylinux_2_${m}_aarch64"); done
     rm -rf "$SITE"
     "$PY" -m pip install -q --disable-pip-version-check --no-deps --only-binary=:all: \
-        --platform "$plat" --python-version "$PYVER" --implementation cp --abi "$PYTAG" \
-        --target "$SITE" "$whl" || die "pip for $SUITE (Python $PYVER, $plat) does not take $(basename "$whl")"
+        "${plats[@]}" --platform linux_aarch64 --python-version "$PYVER" --implementation cp --abi "$PYTAG" \
+        --target "$SITE" "$whl" || die "pip for $SUITE (Python $PYVER, glibc $glibc) does not take $(basename "$whl")"
     say "installed into $SITE"
 }
 for v in $VERSIONS; do one_wheel "$v"; done
