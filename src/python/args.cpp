@@ -167,6 +167,21 @@ bool in_range(long long v, T lo, T hi) {
         return v >= static_cast<long long>(lo) && v <= static_cast<long long>(hi);
 }
 
+// -1, 0 or 1 as the int `v` is negative, zero or positive. 3.14 has a public
+// call for it and deprecates the older one.
+int sign_of(PyObject* v) {
+#if PY_VERSION_HEX >= 0x030E0000
+    int sign = 0;
+    if (PyLong_GetSign(v, &sign) < 0) {  // only for a value that is no int
+        PyErr_Clear();
+        return 0;
+    }
+    return sign;
+#else
+    return _PyLong_Sign(v);
+#endif
+}
+
 // The conversion of anything but a small exact int: larger ints, int
 // subclasses and objects with __index__.
 template <class T>
@@ -187,7 +202,7 @@ template <class T>
         return false;
     }
     if constexpr (std::is_unsigned_v<T>) {
-        if (_PyLong_Sign(idx.get()) < 0) return out_of_range();
+        if (sign_of(idx.get()) < 0) return out_of_range();
         unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
         if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
             PyErr_Clear();
