@@ -28,7 +28,13 @@ one_root() {  # SUITE
         rm -rf "$ROOT"
         # The host's Debian sources, for SUITE (SUITE, SUITE-updates, SUITE-security).
         suite_sources "$SUITE" "$ARM64_CACHE/sources-$SUITE"
-        mmdebstrap --arch=arm64 --variant=minbase --include="$(echo $PKGS | tr ' ' ,)" \
+        # and this machine's apt's view of Release files past their date (a mirror that is
+        # a snapshot serves them so)
+        local aptopt=()
+        case $(apt-config dump Acquire::Check-Valid-Until) in
+        *'"false"'*) aptopt=(--aptopt='Acquire::Check-Valid-Until "false"') ;;
+        esac
+        mmdebstrap --arch=arm64 --variant=minbase --include="$(echo $PKGS | tr ' ' ,)" "${aptopt[@]}" \
             --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/doc/*' \
             --dpkgopt='path-exclude=/usr/share/locale/*' \
             --customize-hook='rm -rf "$1"/var/cache/apt/* "$1"/var/lib/apt/lists/*' \
