@@ -100,7 +100,9 @@ aarch64)
 *) echo "run-in-vm.sh: unknown architecture '$ARCH' (x86_64, aarch64)" >&2; exit 2 ;;
 esac
 # Rebuilds modules and initramfs if their sources changed since setup (about 0.1 s if not).
-"$HERE/setup.sh" --quick --arch "$ARCH" >"$RIG/setup-quick.log" 2>&1 || { cat "$RIG/setup-quick.log" >&2; fail "the rig is out of date and could not be rebuilt: run $SETUP"; }
+# One initramfs boots every arm64 root: it takes the bookworm root's busybox, whichever
+# root this VM gets (so boards of two roots at once do not rebuild it in turn).
+env -u KORVANE_ARM64_SUITE "$HERE/setup.sh" --quick --arch "$ARCH" >"$RIG/setup-quick.log" 2>&1 || { cat "$RIG/setup-quick.log" >&2; fail "the rig is out of date and could not be rebuilt: run $SETUP"; }
 V=$(cat "$RIG/kernel.version")
 KDIR=$RIG/k/$V/image
 KERNEL=$KDIR/boot/vmlinuz-$V
