@@ -256,12 +256,13 @@ def test_first_use_from_many_threads():
 
 
 def _builds():
-    """The module this interpreter imports, and the aarch64 one installed from the wheel
-    (build/arm64/site) when there is one: (build, nm command)."""
+    """The module this interpreter imports, and the aarch64 ones installed from the wheels
+    (build/arm64/site*, one per Python) when there are: (build, nm command)."""
     out = [pytest.param(korvane.__file__, "nm", id="this")]
-    site = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "arm64", "site")
-    for so in sorted(glob.glob(os.path.join(site, "korvane.*.so"))):
-        out.append(pytest.param(so, "aarch64-linux-gnu-nm", id="aarch64-wheel"))
+    arm64 = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "arm64")
+    for so in sorted(glob.glob(os.path.join(arm64, "site*", "korvane.*.so"))):
+        tag = os.path.basename(so).split(".")[1].split("-")[1]  # korvane.cpython-313-...so -> 313
+        out.append(pytest.param(so, "aarch64-linux-gnu-nm", id=f"aarch64-wheel-cp{tag}"))
     return out
 
 

@@ -72,6 +72,30 @@ def test_board_looks_like_its_profile(board):
     assert os.access(board.chip_path, os.R_OK | os.W_OK) and os.access(board.i2c_path, os.R_OK | os.W_OK)
 
 
+# The aarch64 boards: the Debian release of the root each boots, and the Python (and so the
+# wheel) that runs there.
+ARM64_BOARDS = {"pi5-aarch64": ("bookworm", (3, 11)), "pi5-aarch64-trixie": ("trixie", (3, 13))}
+
+
+@pytest.mark.profiles(*ARM64_BOARDS)
+def test_aarch64_board_runs_its_release_python_and_wheel(board, request):
+    import korvane
+    suite, version = ARM64_BOARDS[request.node.callspec.params["board"]]
+    with open("/etc/os-release") as f:
+        assert f"VERSION_CODENAME={suite}\n" in f.read()
+    assert sys.version_info[:2] == version and sys.executable.startswith("/usr/bin/")
+    # the wheel for this Python, installed from the cross-built wheel (not a module of the checkout)
+    name = os.path.basename(korvane.__file__)
+    assert name == f"korvane.cpython-{version[0]}{version[1]}-aarch64-linux-gnu.so", korvane.__file__
+    site = os.path.dirname(korvane.__file__)
+    assert os.path.basename(site) == ("site" if suite == "bookworm" else f"site-{suite}"), site
+    dist = [n for n in os.listdir(site) if n.endswith(".dist-info")]
+    with open(os.path.join(site, dist[0], "WHEEL")) as f:
+        tags = [line.split(": ", 1)[1].strip() for line in f if line.startswith("Tag: ")]
+    assert tags and all(t.startswith(f"cp{version[0]}{version[1]}-cp{version[0]}{version[1]}-manylinux_2_")
+                        and t.endswith("_aarch64") for t in tags), tags
+
+
 # ---------------------------------------------------------------------- GPIO
 def test_input_follows_outside_pull_with_one_event_per_change(board):
     line = board.num_lines - 1

@@ -1,13 +1,14 @@
 """pytest plugin of the simulated board; tests/conftest.py loads it.
 
 Tests that use the ``board`` fixture are board tests.  Each is parametrized over the rig
-profiles (pi5 and pi4 on x86_64, pi5-aarch64: a Pi 5 board on an aarch64 kernel with the
-cross-built module; ``@pytest.mark.profiles("pi5")`` narrows that to the Pi 5 boards) and
+profiles (pi5 and pi4 on x86_64; pi5-aarch64 and pi5-aarch64-trixie: a Pi 5 board on an
+aarch64 kernel with the cross-built wheel, in a Debian bookworm root (Python 3.11) and a
+trixie root (3.13); ``@pytest.mark.profiles("pi5")`` narrows that to the Pi 5 boards) and
 marked ``board``, so ``-m board`` / ``-m "not board"`` select them.
 
 On the host, pytest runs every other test itself.  For the board tests it boots one VM
-per profile (tests/rig/run-in-vm.sh; tests/rig/arm64/run-arm64-vm.sh for pi5-aarch64, whose
-guest runs the arm64 root's Python and the installed aarch64 wheel), in the background while
+per profile (tests/rig/run-in-vm.sh; tests/rig/arm64/run-arm64-vm.sh for the aarch64 ones,
+whose guest runs its arm64 root's Python and the aarch64 wheel installed for it), in the background while
 the host tests run (at most as many VMs at once as the machine has cores), and
 runs pytest in there on exactly those tests; the guest writes each test's reports to a
 file in the shared checkout and the host reports them as its own (outcome, failure text,
@@ -20,7 +21,7 @@ profile, gives them the ``board`` fixture (rig.board.Board, reset after each tes
 records the results when the host asked for them.
 
 Settings (option / environment variable):
-  --rig-profiles pi5,pi4,pi5-aarch64
+  --rig-profiles pi5,pi4,pi5-aarch64,pi5-aarch64-trixie
                              KORVANE_RIG_PROFILES       profiles board tests run on (default all;
                                                         x86_64 only for a sanitizer build)
   --rig-test-timeout 60      KORVANE_RIG_TEST_TIMEOUT   seconds per test in the VM (0: none;
@@ -48,14 +49,16 @@ import time
 
 import pytest
 
-# Rig profiles: the board profile, and "-aarch64" for the aarch64 VM (the others are x86_64).
-PROFILES = ("pi5", "pi4", "pi5-aarch64")
+# Rig profiles: the board profile, "-aarch64" for the aarch64 VM (the others are x86_64) and,
+# after that, the Debian release of its root when it is not bookworm (tests/rig/arm64/common.sh).
+PROFILES = ("pi5", "pi4", "pi5-aarch64", "pi5-aarch64-trixie")
+ARM64_FLOOR_SUITE = "bookworm"
 RIG_DIR = os.path.dirname(os.path.abspath(__file__))
 RUNNER = os.path.join(RIG_DIR, "run-in-vm.sh")
 ARM64_RUNNER = os.path.join(RIG_DIR, "arm64", "run-arm64-vm.sh")
 SETUP_HINT = "run tests/rig/setup.sh (as root; about a minute, downloads Debian's kernel)"
 ARM64_SETUP_HINT = ("run tests/rig/arm64/setup-cross.sh, setup-root.sh, setup-vm.sh (as root; "
-                    "about 5 minutes) and tests/rig/arm64/build-wheel.sh (./run-tests does all that)")
+                    "about 15 minutes) and tests/rig/arm64/build-wheel.sh (./run-tests does all that)")
 MAX_BOOTS = 3  # per profile: a VM whose test process died is followed by one for the rest
 # pytest plugins not loaded in the VM: hypothesis's takes 20 s to import there, and a
 # benchmark under emulation measures nothing
@@ -72,25 +75,42 @@ def _arm64_cache_dir():
     return os.environ.get("ARM64_CACHE") or os.path.join(RIG_DIR, ".cache", "arm64")
 
 
-def _arm64_site():
-    return os.environ.get("KORVANE_ARM64_SITE") or os.path.join(os.path.dirname(os.path.dirname(RIG_DIR)),
-                                                                 "build", "arm64", "site")
+def _arm64_suffix(suite):
+    """The bookworm root's files keep the names they had before there were several roots."""
+    return "" if suite == ARM64_FLOOR_SUITE else "-" + suite
+
+
+def _arm64_root(suite):
+    return os.path.join(_arm64_cache_dir(), "root" + _arm64_suffix(suite))
+
+
+def _arm64_site(suite):
+    """Where build-wheel.sh installed the wheel for that root's Python (as common.sh says)."""
+    if os.environ.get("KORVANE_ARM64_SITE") and suite == os.environ.get("KORVANE_ARM64_SUITE", ARM64_FLOOR_SUITE):
+        return os.environ["KORVANE_ARM64_SITE"]
+    return os.path.join(os.path.dirname(os.path.dirname(RIG_DIR)), "build", "arm64", "site" + _arm64_suffix(suite))
 
 
 def board_profile(profile):
-    """The board a rig profile simulates: "pi5" for "pi5-aarch64"."""
+    """The board a rig profile simulates: "pi5" for "pi5-aarch64" and "pi5-aarch64-trixie"."""
     return profile.split("-")[0]
 
 
 def is_aarch64(profile):
-    return profile.endswith("-aarch64")
+    return "-aarch64" in profile
+
+
+def arm64_suite(profile):
+    """The Debian release of an aarch64 profile's root: "trixie" for "pi5-aarch64-trixie"."""
+    parts = profile.split("-")
+    return parts[2] if len(parts) > 2 else ARM64_FLOOR_SUITE
 
 
 def _guest_profile():
-    """In a VM: the rig profile it is (its board profile, and its architecture)."""
+    """In a VM: the rig profile it is (its board profile, its architecture, its root's release)."""
     p = os.environ.get("KORVANE_RIG_PROFILE")
     if p and platform.machine() == "aarch64":
-        p += "-aarch64"
+        p += "-aarch64" + _arm64_suffix(os.environ.get("KORVANE_ARM64_SUITE") or ARM64_FLOOR_SUITE)
     return p
 
 
@@ -102,8 +122,12 @@ def _setting(config, option, env, default):
 
 
 def _selected_profiles(config):
-    # A sanitizer build (its runtime preloaded) exists for x86_64 only.
-    default = [p for p in PROFILES if not (is_aarch64(p) and os.environ.get("KORVANE_PRELOAD"))]
+    # A sanitizer build (its runtime preloaded) exists for x86_64 only; an aarch64 board
+    # runs by default when its release's root is among KORVANE_ARM64_ROOTS (bookworm alone
+    # when that is not set).
+    roots = (os.environ.get("KORVANE_ARM64_ROOTS") or ARM64_FLOOR_SUITE).split()
+    default = [p for p in PROFILES
+               if not (is_aarch64(p) and (os.environ.get("KORVANE_PRELOAD") or arm64_suite(p) not in roots))]
     text = _setting(config, "rig_profiles", "KORVANE_RIG_PROFILES", ",".join(default))
     names = [p.strip() for p in text.split(",") if p.strip()]
     unknown = [p for p in names if p not in PROFILES]
@@ -124,7 +148,8 @@ def item_profile(item):
 def pytest_addoption(parser):
     group = parser.getgroup("korvane-rig", "simulated board (tests/rig)")
     group.addoption("--rig-profiles", dest="rig_profiles", default=None,
-                    help="board profiles to run board tests on, comma-separated (default pi5,pi4)")
+                    help="board profiles to run board tests on, comma-separated (default all: "
+                         + ",".join(PROFILES) + ")")
     group.addoption("--rig-test-timeout", dest="rig_test_timeout", default=None, type=float,
                     help="seconds a board test may take in the VM (default 60, 0 for no limit)")
     group.addoption("--rig-vm-timeout", dest="rig_vm_timeout", default=None, type=float,
@@ -360,11 +385,11 @@ class ProfileRun:
         # the runner is a shell script, which it must not reach.
         preload = os.environ.get("KORVANE_PRELOAD")
         if is_aarch64(self.profile):  # the arm64 root's Python, the wheel on its PYTHONPATH
-            runner, python = ARM64_RUNNER, ["python3"]
+            runner, python = [ARM64_RUNNER, "--suite", arm64_suite(self.profile)], ["python3"]
         else:
-            runner = RUNNER
+            runner = [RUNNER]
             python = ["env", f"LD_PRELOAD={preload}", sys.executable] if preload else [sys.executable]
-        cmd = [runner, "--profile", board_profile(self.profile), "--", *python, "-m", "pytest",
+        cmd = [*runner, "--profile", board_profile(self.profile), "--", *python, "-m", "pytest",
                "-p", "no:cacheprovider", "-q", "-rfE", "--continue-on-collection-errors",
                "--rootdir", str(config.rootpath)]
         if config.inipath:
@@ -530,10 +555,11 @@ class HostRig:
     def _check_profile_ready(self, profile):
         if is_aarch64(profile):
             arm64 = _arm64_cache_dir()
+            suite = arm64_suite(profile)
             if not (os.path.exists(os.path.join(arm64, "vm", "kernel.version"))
-                    and os.path.exists(os.path.join(arm64, "root", ".complete"))):
-                return f"the aarch64 board is not set up: {ARM64_SETUP_HINT}"
-            site = _arm64_site()
+                    and os.path.exists(os.path.join(_arm64_root(suite), ".complete"))):
+                return f"the aarch64 board ({suite} root) is not set up: {ARM64_SETUP_HINT}"
+            site = _arm64_site(suite)
             names = os.listdir(site) if os.path.isdir(site) else []
             if not any(n.startswith("korvane.") and n.endswith(".so") for n in names):
                 return f"no aarch64 module installed in {site}: run tests/rig/arm64/build-wheel.sh"

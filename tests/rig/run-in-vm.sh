@@ -1,5 +1,5 @@
 #!/bin/bash
-# usage: tests/rig/run-in-vm.sh [--arch x86_64|aarch64] [--profile pi5|pi4|none] [--draw] [--vcd FILE] [--] COMMAND [ARG...]
+# usage: tests/rig/run-in-vm.sh [--arch x86_64|aarch64 [--suite SUITE]] [--profile pi5|pi4|none] [--draw] [--vcd FILE] [--] COMMAND [ARG...]
 #
 # Boots the simulated board (Debian's 6.12 kernel under qemu; prepare it once with
 # tests/rig/setup.sh), applies the board profile (default pi5), runs COMMAND inside with
@@ -14,8 +14,10 @@
 #
 # --arch aarch64 (tests/rig/arm64/run-arm64-vm.sh): qemu-system-aarch64 -M virt (TCG) boots
 # Debian's arm64 6.12 kernel; the guest's root is the arm64 root of arm64/setup-root.sh (not
-# the host's /); the command gets the root's PATH, HOME=/root and PYTHONPATH=build/arm64/site
-# (the installed wheel; KORVANE_ARM64_SITE) instead of the caller's PATH and virtualenv.
+# the host's /) of the Debian release --suite names (bookworm, the default, trixie or forky;
+# KORVANE_ARM64_SUITE); the command gets the root's PATH, HOME=/root, KORVANE_ARM64_SUITE and
+# PYTHONPATH=build/arm64/site (bookworm) or site-SUITE (the wheel installed for that root's
+# Python; KORVANE_ARM64_SITE) instead of the caller's PATH and virtualenv.
 # Prepare it with arm64/setup-cross.sh, build-wheel.sh, setup-root.sh and setup-vm.sh.
 #
 # --draw, --vcd FILE: the levels of the board's pins that COMMAND used are recorded from the
@@ -51,6 +53,8 @@ while [ $# -gt 0 ]; do
     case $1 in
     --arch) [ $# -ge 2 ] || usage; ARCH=$2; shift 2 ;;
     --arch=*) ARCH=${1#--arch=}; shift ;;
+    --suite) [ $# -ge 2 ] || usage; export KORVANE_ARM64_SUITE=$2; shift 2 ;;
+    --suite=*) export KORVANE_ARM64_SUITE=${1#--suite=}; shift ;;
     --profile) [ $# -ge 2 ] || usage; PROFILE=$2; shift 2 ;;
     --profile=*) PROFILE=${1#--profile=}; shift ;;
     --draw) DRAW=1; shift ;;
@@ -87,7 +91,7 @@ aarch64)
     RIG=$ARM64_CACHE/vm
     SETUP=tests/rig/arm64/setup-vm.sh
     [ -f "$RIG/kernel.version" ] || fail "the arm64 board is not set up: run $SETUP (as root)"
-    [ -f "$ROOT/.complete" ] || fail "no arm64 root: run tests/rig/arm64/setup-root.sh (as root)"
+    [ -f "$ROOT/.complete" ] || fail "no $SUITE arm64 root: run tests/rig/arm64/setup-root.sh $SUITE (as root)"
     GUEST_ROOT=$ROOT
     QEMU=(qemu-system-aarch64 -M virt -cpu "${VM_CPU:-cortex-a76}")
     CONSOLE="console=ttyAMA0"
@@ -98,7 +102,9 @@ aarch64)
 *) echo "run-in-vm.sh: unknown architecture '$ARCH' (x86_64, aarch64)" >&2; exit 2 ;;
 esac
 # Rebuilds modules and initramfs if their sources changed since setup (about 0.1 s if not).
-"$HERE/setup.sh" --quick --arch "$ARCH" >"$RIG/setup-quick.log" 2>&1 || { cat "$RIG/setup-quick.log" >&2; fail "the rig is out of date and could not be rebuilt: run $SETUP"; }
+# One initramfs boots every arm64 root: it takes the bookworm root's busybox, whichever
+# root this VM gets (so boards of two roots at once do not rebuild it in turn).
+env -u KORVANE_ARM64_SUITE "$HERE/setup.sh" --quick --arch "$ARCH" >"$RIG/setup-quick.log" 2>&1 || { cat "$RIG/setup-quick.log" >&2; fail "the rig is out of date and could not be rebuilt: run $SETUP"; }
 V=$(cat "$RIG/kernel.version")
 KDIR=$RIG/k/$V/image
 KERNEL=$KDIR/boot/vmlinuz-$V
@@ -156,7 +162,7 @@ done
 {
     echo '#!/bin/bash'
     printf 'export PATH=%q HOME=%q LANG=C.UTF-8 TERM=dumb KORVANE_RIG_VM=1\n' "$GUEST_PATH" "$GUEST_HOME"
-    [ "$ARCH" = aarch64 ] && printf 'export PYTHONPATH=%q PYTHONDONTWRITEBYTECODE=1\n' "$SITE"
+    [ "$ARCH" = aarch64 ] && printf 'export PYTHONPATH=%q PYTHONDONTWRITEBYTECODE=1 KORVANE_ARM64_SUITE=%q\n' "$SITE" "$SUITE"
     [ "$PROFILE" != none ] && printf 'export KORVANE_RIG_PROFILE=%q\n' "$PROFILE"
     for v in $(compgen -e); do passed "$v" && printf 'export %s=%q\n' "$v" "${!v}"; done
     for v in ${VM_ENV:-}; do [ -n "${!v+x}" ] && printf 'export %s=%q\n' "$v" "${!v}"; done
