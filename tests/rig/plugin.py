@@ -123,8 +123,8 @@ def _setting(config, option, env, default):
 
 def _selected_profiles(config):
     # A sanitizer build (its runtime preloaded) exists for x86_64 only; an aarch64 board
-    # runs by default when its release's root is among KORVANE_ARM64_ROOTS (bookworm alone
-    # when that is not set).
+    # runs by default when its release's root is among KORVANE_ARM64_ROOTS (./run-tests
+    # sets it; bookworm alone when pytest runs without it).
     roots = (os.environ.get("KORVANE_ARM64_ROOTS") or ARM64_FLOOR_SUITE).split()
     default = [p for p in PROFILES
                if not (is_aarch64(p) and (os.environ.get("KORVANE_PRELOAD") or arm64_suite(p) not in roots))]
