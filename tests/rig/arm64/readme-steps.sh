@@ -10,23 +10,23 @@
 # the one with the source distribution's, and the groups block(s) up to `usermod`.
 #
 #   1. the wheel: its block as written (for a release other than trixie, that release's
-#      wheel put in for the one the README names), then `import korvane`, its file, and what opening a pin says
-#      with no GPIO chip (a RuntimeError naming the reason, not a crash);
+#      wheel put in for the one the README names), then `import korvane`, its file, and
+#      what opening a pin says with no GPIO chip (a RuntimeError naming the reason);
 #   2. the source distribution: its block in the same system with the first venv moved
 #      aside (a user who took this path alone), then the same checks;
 #   3. the groups: the blocks from the one after the source distribution's to the one
 #      with `usermod`, then `id pi` must show them.
 #
 # Each run starts from the same pristine root (kept in DIR/root, made once with mmdebstrap:
-# 3-6 minutes under emulation) through an overlay whose upper layer (DIR/upper) is thrown
-# away at the next run, so every run is a fresh system.  Slow (the compile under
-# emulation takes 10-30 minutes): not part of ./run-tests.  Exit status 0 when every step
-# did what it should; the first failing step ends the run, non-zero.
+# 5-15 minutes under emulation) through an overlay whose upper layer (DIR/upper) is thrown
+# away at the next run, so every run is a fresh system.  Slow (the compile under emulation
+# took 34 minutes at a load of 4-7, the whole run 55): not part of ./run-tests.  Exit
+# status 0 when every step did what it should; the first failing step ends the run.
 #
 #   DIR        where the root and the logs are (KORVANE_README_DIR; default
 #              build/arm64/readme-SUITE in the checkout)
 #   --suite    the Debian release (KORVANE_README_SUITE; default trixie, today's Raspberry
-#              Pi OS; bookworm and forky work too)
+#              Pi OS; only trixie has been tried)
 #   --fresh    make the pristine root anew
 #   KORVANE_README_DIST  the folder with the wheels and korvane-*.tar.gz (default
 #              build/arm64/dist, made by ./run-tests or tests/rig/arm64/build-wheel.sh,
@@ -38,7 +38,8 @@
 # Root: mmdebstrap, overlay and chroot.  sudo in the root needs setuid programs to work
 # under qemu-user, i.e. binfmt_misc's `C` flag; the machine's entry (Debian's, flags OPF)
 # stays as it is: the root runs in a user namespace of its own (identity-mapped) with a
-# binfmt_misc instance of its own (Linux 6.7 or newer) whose qemu-aarch64 entry has the flag C.
+# binfmt_misc instance of its own (Linux 6.7 or newer) whose qemu-aarch64 entry has the
+# flag C.
 # The machine's DNS settings are bind-mounted in; where HTTPS goes through a proxy of this
 # machine's own CA, PIP_CERT (a file) is passed to the user's pip as it is set here.
 set -eo pipefail
@@ -114,7 +115,7 @@ need_pkgs qemu-user-static mmdebstrap arch-test
 ROOT=$DIR/root
 want="$SUITE arm64: Debian's default package set + python3 sudo"
 if [ -n "$FRESH" ] || [ "$(cat "$DIR/root.complete" 2>/dev/null)" != "$want" ]; then
-    say "mmdebstrap $SUITE arm64 (Debian's default package set + python3, sudo) into $ROOT, 5-20 minutes"
+    say "mmdebstrap $SUITE arm64 (Debian's default package set + python3, sudo) into $ROOT, 5-15 minutes"
     rm -rf "$ROOT"
     suite_sources "$SUITE" "$DIR/sources"
     aptopt=()
@@ -228,7 +229,8 @@ cat >"$DIR/ns-user.sh" <<'EOF_USER'
 set -e
 R=$1 DIR=$2; shift 2
 until grep -q . /proc/self/uid_map; do sleep 0.02; done
-mount -t binfmt_misc binfmt_misc "$DIR/binfmt"
+mount -t binfmt_misc binfmt_misc "$DIR/binfmt" ||
+    { echo "[readme-steps] no binfmt_misc of a user namespace's own here (Linux 6.7 or newer has it)" >&2; exit 125; }
 sed 's/:\([A-Z]*\)$/:\1C/' /usr/lib/binfmt.d/qemu-aarch64.conf >"$DIR/binfmt/register"
 exec chroot "$R" "$@"
 EOF_USER
@@ -263,7 +265,7 @@ steps() {
         step wheel-check "$USERNAME" "$HOMEDIR/venv/bin/python" /run/readme-steps/check.py || return 1
     fi
     if ! skip sdist; then
-        say "the source distribution ($SDIST; the compile takes 10-30 minutes under emulation)"
+        say "the source distribution ($SDIST; the compile takes half an hour or so under emulation)"
         [ -d "$UPPER$HOMEDIR/venv" ] || sed -i '/^mv ~\/venv ~\/venv-wheel$/d' "$DIR/steps/sdist.sh"
         step sdist "$USERNAME" bash --login /run/readme-steps/sdist.sh || return 1
         step sdist-check "$USERNAME" "$HOMEDIR/venv/bin/python" /run/readme-steps/check.py || return 1
