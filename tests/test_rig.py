@@ -414,7 +414,14 @@ def test_runner_leaves_no_qemu_behind_when_stopped(sig):
     try:
         assert _wait_until(lambda: _vm_processes(name), 30), "qemu did not start"
         p.send_signal(sig)
-        rc = p.wait(30)
+        try:
+            rc = p.wait(90)  # a few seconds on an idle host; far longer is a hang
+        except subprocess.TimeoutExpired:
+            running = _vm_processes(name)
+            p.kill()
+            err = p.communicate(timeout=30)[1].decode(errors="replace")
+            pytest.fail(f"the runner was still there 90 s after {sig.name}, qemu "
+                        f"{'too' if running else 'no longer'}; its stderr: {err[-3000:]}")
         assert _wait_until(lambda: not _vm_processes(name), 10), "qemu outlived the runner"
         assert rc == {signal.SIGTERM: 143, signal.SIGINT: 130, signal.SIGKILL: -9}[sig]
     finally:

@@ -7,6 +7,7 @@ periods and compared by their medians, and a waveform that misses is recorded ag
 (up to three tries): a busy host delays the generator now and then, a wrong timing is
 wrong in every try.
 """
+import math
 import os
 import statistics
 import time
@@ -53,19 +54,45 @@ class Wave:
                 highs.append(t - rise)
         return statistics.median(highs)
 
+    @property
+    def scheduled_high(self):
+        """The time high the generator aimed at. It sets each edge at an absolute time
+        (k periods after its start, and the time high after that), and a busy host can
+        only make an edge late, never early; on an overloaded host most falls of a
+        recording can come a scheduler tick late, which moves even the median. So the
+        periods' starts are the lowest line under all the rises (the least late ones lie
+        on it), and each fall is measured from its period's start on that line: the
+        least of these is the aim plus the least lateness of any fall."""
+        rises, period = self.times(1), self.period
+        index = [round((t - rises[0]) / period) for t in rises]
+        best = None  # (sum of the rises' lateness, start, period): the tightest floor
+        for a in range(len(rises)):
+            for b in range(a + 1, len(rises)):
+                if index[a] == index[b]:
+                    continue
+                p = (rises[b] - rises[a]) / (index[b] - index[a])
+                t0 = rises[a] - index[a] * p
+                late = [t - (t0 + i * p) for t, i in zip(rises, index)]
+                if min(late) > -1e-7 and (best is None or sum(late) < best[0]):
+                    best = (sum(late), t0, p)
+        _, t0, p = best
+        return min(f - (t0 + math.floor((f - t0) / p) * p) for f in self.times(0))
+
     def check(self, period, duty):
         """Asserts a regular waveform of `period` s, high for `duty` of it. On a busy host
-        the VM wakes late by up to a few ms at any edge; the medians of a dozen periods
-        stay within 15 % of the period and the time high within 6 % of it (1 ms at least)."""
+        the VM wakes late by up to a few ms at any edge: the median of a dozen periods
+        stays within 15 % of the period, and the time high the edges were scheduled at
+        (scheduled_high) within 6 % of it (1 ms at least)."""
         assert len(self.times(1)) >= 8, f"too few periods recorded: {self}"
         assert self.period == pytest.approx(period, rel=0.15), self
-        assert self.high == pytest.approx(period * duty, abs=max(0.001, 0.06 * period)), self
+        assert self.scheduled_high == pytest.approx(period * duty, abs=max(0.001, 0.06 * period)), self
 
     def __repr__(self):
         pairs = list(zip(self.changes, self.changes[1:]))[:60]
         steps = " ".join(f"{v}:{(b - a) * 1e3:.1f}" for (a, v), (b, _) in pairs)
         try:
-            summary = f"period {self.period * 1e3:.2f} ms, high {self.high * 1e3:.2f} ms"
+            summary = (f"period {self.period * 1e3:.2f} ms, high {self.high * 1e3:.2f} ms"
+                       f" (scheduled {self.scheduled_high * 1e3:.2f} ms)")
         except (statistics.StatisticsError, ValueError):
             summary = "no full period"
         return f"<Wave {len(self)} changes, {summary}; level:ms {steps}>"
