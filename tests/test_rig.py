@@ -409,7 +409,10 @@ def test_runner_reports_a_guest_kernel_panic():
 def test_runner_leaves_no_qemu_behind_when_stopped(sig):
     _require_rig()
     name = f"rigtest-{uuid.uuid4().hex[:8]}"
-    p = subprocess.Popen([RUNNER, "--profile", "none", "sleep", "600"], env=dict(HOST_ENV, VM_NAME=name),
+    # As from a terminal: a run started in the background (nohup, `&`, some CI runners)
+    # has SIGINT ignored, and a shell started so keeps it ignored, its trap or not.
+    p = subprocess.Popen(["env", "--default-signal=INT", RUNNER, "--profile", "none", "sleep", "600"],
+                         env=dict(HOST_ENV, VM_NAME=name),
                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
     try:
         assert _wait_until(lambda: _vm_processes(name), 30), "qemu did not start"
