@@ -97,8 +97,9 @@ export VM_ENV="${VM_ENV:-} ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS"
 
 # aarch64: the cross compiler and the target Pythons' headers, the arm64 roots of the
 # Debian releases in KORVANE_ARM64_ROOTS (default all three, "bookworm trixie forky":
-# host tests under qemu-user, and bookworm's and trixie's are the aarch64 boards' roots), the aarch64 board (kernel, modules), then the manylinux aarch64 wheels for
-# Python 3.11, 3.13 and 3.14, each installed for its release (build/arm64/site*).
+# host tests under qemu-user, and bookworm's and trixie's are the aarch64 boards' roots),
+# the aarch64 board (kernel, modules), then the manylinux aarch64 wheels for Python 3.11,
+# 3.13 and 3.14, each installed for its release (build/arm64/site*).
 KORVANE_ARM64=${KORVANE_ARM64:-$([ -z "$SANITIZE" ] && echo 1 || echo 0)}
 export KORVANE_ARM64 KORVANE_ARM64_ROOTS=${KORVANE_ARM64_ROOTS:-bookworm trixie forky}
 if [ "$KORVANE_ARM64" = 1 ]; then

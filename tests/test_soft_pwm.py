@@ -75,6 +75,8 @@ class Wave:
                 late = [t - (t0 + i * p) for t, i in zip(rises, index)]
                 if min(late) > -1e-7 and (best is None or sum(late) < best[0]):
                     best = (sum(late), t0, p)
+        if best is None:
+            raise ValueError("no two periods to draw a floor through")
         _, t0, p = best
         return min(f - (t0 + math.floor((f - t0) / p) * p) for f in self.times(0))
 
