@@ -53,22 +53,22 @@ def assert_prompt_exit(leaving, ended, limit=3.0):
 @contextlib.contextmanager
 def button_pressed(board, pin):
     """Someone presses the push button on `pin` (to ground) for 0.1 s twice a second while
-    the block runs."""
-    stop = threading.Event()
+    the block runs. Yields an event: once it is set, the presses stop, after the one under
+    way has been let go of (a person who has pressed enough times)."""
+    enough = threading.Event()
 
     def press():
-        while not stop.wait(0.4):
+        while not enough.wait(0.4):
             board.pull(pin, 0)
-            if stop.wait(0.1):
-                break
+            time.sleep(0.1)
             board.pull(pin, 1)
 
     presser = threading.Thread(target=press, daemon=True)
     presser.start()
     try:
-        yield
+        yield enough
     finally:
-        stop.set()
+        enough.set()
         presser.join()
 
 

@@ -2,9 +2,12 @@
 board's push button on GPIO 17 pressed while it runs (test_typing.py type-checks them)."""
 import glob
 import os
+import re
 import subprocess
 import sys
+import tempfile
 import textwrap
+import threading
 import time
 
 import pytest
@@ -20,14 +23,41 @@ def test_there_are_examples():
     assert EXAMPLES, "no examples/*.py"
 
 
+def run_pressing(board, path):
+    """Runs the example with the button pressed as a person would: over and over while it
+    waits, and no more once it has counted the presses it asked for ("press the button
+    ... N times", then "press N"). A press while a gpiozero Button is being closed can
+    reach gpiozero's own handler after it has let go of its hold thread, whatever the pin
+    factory; a person stops pressing, and so does this one. Returns (exit status, stdout,
+    stderr)."""
+    with button_pressed(board, BUTTON) as enough, tempfile.TemporaryFile("w+") as err:
+        p = subprocess.Popen([sys.executable, path], stdout=subprocess.PIPE, stderr=err, text=True, cwd=ROOT)
+        killer = threading.Timer(90, p.kill)
+        killer.start()
+        try:
+            out, asked = [], None
+            for line in p.stdout:
+                out.append(line)
+                m = re.match(r"press the button on GPIO \d+ (\d+) times", line)
+                asked = int(m[1]) if m else asked
+                m = re.match(r"press (\d+)\b", line)
+                if asked is not None and m and int(m[1]) >= asked:
+                    enough.set()
+            status = p.wait()
+        finally:
+            killer.cancel()
+            p.kill()
+        err.seek(0)
+        return status, "".join(out), err.read()
+
+
 @pytest.mark.timeout(120)
 @pytest.mark.profiles("pi5")
 @pytest.mark.parametrize("path", EXAMPLES, ids=[os.path.basename(p) for p in EXAMPLES])
 def test_example_runs_on_board(board, path):
-    with button_pressed(board, BUTTON):  # a press: the line to ground for 0.1 s, twice a second
-        r = subprocess.run([sys.executable, path], capture_output=True, text=True, timeout=90, cwd=ROOT)
-    assert r.returncode == 0 and not r.stderr, f"exit status {r.returncode}\n{r.stdout}\n{r.stderr}"
-    assert r.stdout.strip(), "the example said nothing"
+    status, out, err = run_pressing(board, path)
+    assert status == 0 and not err, f"exit status {status}\n{out}\n{err}"
+    assert out.strip(), "the example said nothing"
 
 
 def test_tour_callback_step_on_a_real_button(board):

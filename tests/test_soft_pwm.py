@@ -7,7 +7,7 @@ periods and compared by their medians, and a waveform that misses is recorded ag
 (up to three tries): a busy host delays the generator now and then, a wrong timing is
 wrong in every try.
 """
-import math
+import bisect
 import os
 import statistics
 import time
@@ -60,25 +60,40 @@ class Wave:
         (k periods after its start, and the time high after that), and a busy host can
         only make an edge late, never early; on an overloaded host most falls of a
         recording can come a scheduler tick late, which moves even the median. So the
-        periods' starts are the lowest line under all the rises (the least late ones lie
-        on it), and each fall is measured from its period's start on that line: the
-        least of these is the aim plus the least lateness of any fall."""
+        periods' starts are the lowest line under the rises (the least late ones lie on
+        it), and each fall is measured from its period's start on that line: the least
+        of these is the aim plus the least lateness of any fall.
+
+        The line is drawn through the longest stretch of rises that follow each other
+        by half a period to one and a half: a rise later than that cannot be told from
+        the next period's, and a generator a whole period behind starts its periods
+        afresh (a new line)."""
         rises, period = self.times(1), self.period
-        index = [round((t - rises[0]) / period) for t in rises]
+        stretches = [[rises[0]]]
+        for a, b in zip(rises, rises[1:]):
+            if 0.5 * period <= b - a < 1.5 * period:
+                stretches[-1].append(b)
+            else:
+                stretches.append([b])
+        rises = max(stretches, key=len)
+        if len(rises) < 4:
+            raise ValueError("no four regular periods in a row to draw a floor through")
         best = None  # (sum of the rises' lateness, start, period): the tightest floor
         for a in range(len(rises)):
             for b in range(a + 1, len(rises)):
-                if index[a] == index[b]:
-                    continue
-                p = (rises[b] - rises[a]) / (index[b] - index[a])
-                t0 = rises[a] - index[a] * p
-                late = [t - (t0 + i * p) for t, i in zip(rises, index)]
+                p = (rises[b] - rises[a]) / (b - a)
+                t0 = rises[a] - a * p
+                late = [t - (t0 + i * p) for i, t in enumerate(rises)]
                 if min(late) > -1e-7 and (best is None or sum(late) < best[0]):
                     best = (sum(late), t0, p)
-        if best is None:
-            raise ValueError("no two periods to draw a floor through")
         _, t0, p = best
-        return min(f - (t0 + math.floor((f - t0) / p) * p) for f in self.times(0))
+        falls = self.times(0)
+        highs = []
+        for i, r in enumerate(rises):  # levels alternate: a rise's fall is the first one after it
+            j = bisect.bisect_right(falls, r)
+            if j < len(falls):
+                highs.append(falls[j] - (t0 + i * p))
+        return min(highs)
 
     def check(self, period, duty):
         """Asserts a regular waveform of `period` s, high for `duty` of it. On a busy host
