@@ -169,7 +169,12 @@ def test_concurrent_use_never_hangs_or_calls_a_removed_callback(board):
         start = time.monotonic()
         for t in threads:
             t.start()
-        while time.monotonic() - start < 20 and not stop.is_set():
+        # 20 s, and on a host too busy to have called a callback, waited and reset by
+        # then, on until it has (two minutes at most: a module that never calls fails)
+        def exercised():
+            return stats["calls"] > 0 and stats["waits"] > 0 and stats["resets"] > 0
+
+        while not stop.is_set() and time.monotonic() - start < (20 if exercised() else 120):
             time.sleep(0.5)
             now = time.monotonic()
             stalled = [n for n, b in beats.items() if now - b > 30]

@@ -166,13 +166,29 @@ def test_software_pwm_duty_by_sampling_and_edges_by_callback(wired, k):
         assert sum(samples) / len(samples) == pytest.approx(DUTY, abs=0.08), f"{len(samples)} samples"
 
     best_of(3, sample)
+    k.stop_pwm(A)
     rises = Recorder()
     k.assign_callback(B, rises, TriggerEdge.RISING, debounce_time_ms=0)
+    k.set_pwm_frequency(A, 20)
 
     def count():
-        calls0, t0 = len(rises.calls), time.monotonic()
-        time.sleep(1.0)
-        seconds, calls = time.monotonic() - t0, len(rises.calls) - calls0
-        assert calls / seconds == pytest.approx(1 / PERIOD, rel=0.2)
+        # The rises written in a second, from the kernel's trace of A, each give one call: a
+        # busy host delays the calls, but does not change how many there are. (At 20 Hz a
+        # second's rises fit in the line's event queue however late the calls come.)
+        del rises.calls[:]
+        level = wired.value(A)
+        with wired.trace() as events:
+            k.start_pwm(A)
+            time.sleep(1.0)
+            k.stop_pwm(A)
+        written = 0
+        for e in events:
+            if e.line == A and e.value != level:
+                level = e.value
+                written += level
+        assert written >= 10, f"{written} rises in 1 s at 20 Hz"
+        eventually(lambda: len(rises.calls) >= written, timeout=10)
+        time.sleep(0.2)  # and not one more
+        assert len(rises.calls) == written
 
     best_of(3, count)
