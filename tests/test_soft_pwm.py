@@ -102,7 +102,11 @@ class Wave:
         (scheduled_high) within 6 % of it (1 ms at least)."""
         assert len(self.times(1)) >= 8, f"too few periods recorded: {self}"
         assert self.period == pytest.approx(period, rel=0.15), self
-        assert self.scheduled_high == pytest.approx(period * duty, abs=max(0.001, 0.06 * period)), self
+        try:
+            high = self.scheduled_high
+        except ValueError as e:  # a recording a busy host broke up: another try
+            raise AssertionError(f"{e}: {self}") from None
+        assert high == pytest.approx(period * duty, abs=max(0.001, 0.06 * period)), self
 
     def __repr__(self):
         pairs = list(zip(self.changes, self.changes[1:]))[:60]
