@@ -19,6 +19,8 @@ def fork(child):
     # "hung".
     pid = os.fork()
     if pid == 0:
+        import faulthandler
+        faulthandler.enable()  # a hung child shows its stacks when wait() ends it
         try:
             child()
         except BaseException as e:
@@ -34,9 +36,25 @@ def wait(pid, seconds=20):
         if done:
             return os.waitstatus_to_exitcode(status)
         time.sleep(0.05)
+    # What it was doing: each thread's state, kernel wait channel and system call
+    # (then its Python stacks, from faulthandler, on its standard error).
+    threads = []
+    for tid in sorted(os.listdir(f"/proc/{pid}/task")):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open(f"/proc/{pid}/task/{tid}/wchan") as f:
+                wchan = f.read()
+            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+                call = f.read().split()[0]
+        except OSError:
+            continue
+        threads.append(f"{tid}:{state}:{wchan or '-'}:syscall {call}")
+    os.kill(pid, 6)
+    time.sleep(2)
     os.kill(pid, 9)
     os.waitpid(pid, 0)
-    return "hung"
+    return "hung (" + ", ".join(threads) + ")"
 """
 
 PARENT = """

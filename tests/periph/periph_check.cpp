@@ -1111,6 +1111,45 @@ static Wave wave_of(const std::vector<Trace::Set>& sets) {
     return w;
 }
 
+// The period a train of rises was scheduled at: the slope of the tightest line under
+// the rises (the least sum of their lateness, none early) of the longest stretch in
+// which each rise follows the last by half a nominal period to one and a half. A busy
+// machine makes edges late, never early, so the least late rises lie on that line
+// whatever the others did; a rise later than half a period cannot be told from the
+// next one's, and a generator a whole period behind starts afresh (a new line). NAN
+// when no stretch holds ten rises.
+static double scheduled_period(const std::vector<double>& rises, double nominal) {
+    size_t first = 0, count = 0, start = 0;
+    for (size_t k = 1; k <= rises.size(); ++k) {
+        double gap = k < rises.size() ? rises[k] - rises[k - 1] : 0;
+        if (k == rises.size() || gap < 0.5 * nominal || gap >= 1.5 * nominal) {
+            if (k - start > count) {
+                first = start;
+                count = k - start;
+            }
+            start = k;
+        }
+    }
+    if (count < 10) return NAN;
+    const double* r = rises.data() + first;
+    double least = INFINITY, period = NAN;
+    for (size_t i = 0; i < count; ++i) {
+        for (size_t j = i + 1; j < count; ++j) {
+            double p = (r[j] - r[i]) / double(j - i), t0 = r[i] - double(i) * p, sum = 0, lowest = 0;
+            for (size_t k = 0; k < count; ++k) {
+                double late = r[k] - (t0 + double(k) * p);
+                sum += late;
+                lowest = std::min(lowest, late);
+            }
+            if (lowest > -1e-9 && sum < least) {
+                least = sum;
+                period = p;
+            }
+        }
+    }
+    return period;
+}
+
 static double cpu_seconds() {
     timespec ts;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -1126,9 +1165,10 @@ static void board_soft_pwm() {
 
     // 20 Hz, 25 %: period 50 ms, high 12.5 ms. Deadlines are absolute, so a
     // late edge is followed by a short period and lateness never adds up: the
-    // median period is the nominal one, where sleeping for a period after each
-    // late wake-up would make every period longer by the wake-up latency. A
-    // median also ignores the stalls of a loaded machine.
+    // period the rises were scheduled at is the nominal one, where sleeping for a
+    // period after each late wake-up would make every period longer by the
+    // wake-up latency. (The median period is not that figure on a loaded
+    // machine: there the lateness drifts over several periods at a time.)
     timing_check("20 Hz at 25 %", [&]() -> std::string {
         trace.start();
         if (!line.set_soft_pwm(20, 0.25).ok() || !line.soft_pwm_running()) return "did not start";
@@ -1140,12 +1180,12 @@ static void board_soft_pwm() {
         if (!st.ok() || line.soft_pwm_running()) return "did not stop cleanly";
         Wave w = wave_of(trace.sets(12));
         if (w.rises.size() < 20 || w.rises.size() > 33) return std::to_string(w.rises.size()) + " periods";
-        double period = median(w.periods()), high = median(w.highs);
-        std::printf("  20 Hz 25 %%: %zu periods, median period %.4f ms, median high time %.4f ms, "
-                    "first to last %.3f ms for %zu periods, stop took %.2f ms\n",
-                    w.rises.size(), period * 1e3, high * 1e3, (w.rises.back() - w.rises.front()) * 1e3,
-                    w.rises.size() - 1, stop_ms);
-        if (std::fabs(period - 0.050) > 0.00015) return fmt("median period %.4f ms", period * 1e3);
+        double period = scheduled_period(w.rises, 0.050), high = median(w.highs);
+        std::printf("  20 Hz 25 %%: %zu periods, scheduled period %.4f ms (median %.4f ms), median high "
+                    "time %.4f ms, first to last %.3f ms for %zu periods, stop took %.2f ms\n",
+                    w.rises.size(), period * 1e3, median(w.periods()) * 1e3, high * 1e3,
+                    (w.rises.back() - w.rises.front()) * 1e3, w.rises.size() - 1, stop_ms);
+        if (!(std::fabs(period - 0.050) <= 0.00015)) return fmt("scheduled period %.4f ms", period * 1e3);
         if (std::fabs(high - 0.0125) > 0.001) return fmt("median high time %.4f ms", high * 1e3);
         if (stop_ms > 100) return fmt("stop took %.1f ms", stop_ms);
         return "";
