@@ -53,12 +53,11 @@ def assert_prompt_exit(leaving, ended, limit=3.0):
 @contextlib.contextmanager
 def button_pressed(board, pin):
     """Someone presses the push button on `pin` (to ground) for 0.1 s twice a second while
-    the block runs. Yields an event: once it is set, the presses stop, after the one under
-    way has been let go of (a person who has pressed enough times)."""
-    enough = threading.Event()
+    the block runs (a press under way when it ends is let go of)."""
+    stop = threading.Event()
 
     def press():
-        while not enough.wait(0.4):
+        while not stop.wait(0.4):
             board.pull(pin, 0)
             time.sleep(0.1)
             board.pull(pin, 1)
@@ -66,9 +65,9 @@ def button_pressed(board, pin):
     presser = threading.Thread(target=press, daemon=True)
     presser.start()
     try:
-        yield enough
+        yield
     finally:
-        enough.set()
+        stop.set()
         presser.join()
 
 

@@ -12,7 +12,6 @@ import time
 
 import pytest
 
-from helpers import button_pressed
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLES = sorted(glob.glob(os.path.join(ROOT, "examples", "*.py")))
@@ -24,27 +23,49 @@ def test_there_are_examples():
 
 
 def run_pressing(board, path):
-    """Runs the example with the button pressed as a person would: over and over while it
-    waits, and no more once it has counted the presses it asked for ("press the button
-    ... N times", then "press N"). A press while a gpiozero Button is being closed can
-    reach gpiozero's own handler after it has let go of its hold thread, whatever the pin
-    factory; a person stops pressing, and so does this one. Returns (exit status, stdout,
-    stderr)."""
-    with button_pressed(board, BUTTON) as enough, tempfile.TemporaryFile("w+") as err:
+    """Runs the example with the board's button pressed by a person who watches it: for
+    0.1 s twice a second while it waits; once it has asked for a number of presses ("press
+    the button on GPIO 17 N times"), each press only after it has answered the one before
+    ("press K"), and none after the N-th. (A press while a gpiozero Button is being closed
+    can reach gpiozero's own handler after it has let go of its hold thread, whatever the
+    pin factory; a person has stopped pressing by then, and so does this one, however late
+    a busy host lets the program answer.) Returns (exit status, stdout, stderr)."""
+    ended = threading.Event()
+    lock = threading.Lock()
+    seen = {"asked": None, "answered": 0, "pressed": 0}  # pressed: since it asked
+
+    def presser():
+        while not ended.wait(0.4):
+            with lock:
+                if seen["asked"] is not None:
+                    if seen["pressed"] > seen["answered"] or seen["answered"] >= seen["asked"]:
+                        continue
+                    seen["pressed"] += 1
+            board.pull(BUTTON, 0)  # pressed: the line to ground
+            time.sleep(0.1)
+            board.pull(BUTTON, 1)
+
+    pressing = threading.Thread(target=presser, daemon=True)
+    with tempfile.TemporaryFile("w+") as err:
         p = subprocess.Popen([sys.executable, path], stdout=subprocess.PIPE, stderr=err, text=True, cwd=ROOT)
         killer = threading.Timer(90, p.kill)
         killer.start()
+        pressing.start()
         try:
-            out, asked = [], None
+            out = []
             for line in p.stdout:
                 out.append(line)
-                m = re.match(r"press the button on GPIO \d+ (\d+) times", line)
-                asked = int(m[1]) if m else asked
-                m = re.match(r"press (\d+)\b", line)
-                if asked is not None and m and int(m[1]) >= asked:
-                    enough.set()
+                asked, answered = (re.match(r"press the button on GPIO \d+ (\d+) times", line),
+                                   re.match(r"press (\d+)\b", line))
+                with lock:
+                    if asked:
+                        seen["asked"] = int(asked[1])
+                    if answered:
+                        seen["answered"] = max(seen["answered"], int(answered[1]))
             status = p.wait()
         finally:
+            ended.set()
+            pressing.join()
             killer.cancel()
             p.kill()
         err.seek(0)
