@@ -28,7 +28,7 @@ from gpiozero.pins.local import LocalPiFactory
 from gpiozero.pins.pi import PiBoardInfo
 from korvane_gpiozero import KorvaneFactory, PinInvalidFrequency
 
-from helpers import best_of, eventually
+from helpers import Wave, best_of, eventually, record
 from rig import gpio_uapi
 
 
@@ -196,30 +196,15 @@ def test_pull_change_claims_the_line_again_and_keeps_callbacks(board, factory):
     del changed
 
 
-def pwm_periods(events, line):
-    """The periods (rise to rise, s) of the levels set on `line`, and the share of the
-    time it was high, from the kernel's trace of the sets."""
-    ev = [e for e in events if e.line == line]
-    rises = [b.t for a, b in zip(ev, ev[1:]) if b.value and not a.value]
-    high = sum(b.t - a.t for a, b in zip(ev, ev[1:]) if a.value)
-    return [b - a for a, b in zip(rises, rises[1:])], high / (ev[-1].t - ev[0].t)
-
-
 def test_pwmled_frequency(board, factory):
     led = PWMLED(12, frequency=50, pin_factory=factory)
     led.value = 0.25
-
-    def attempt(period):
-        with board.trace() as events:
-            time.sleep(1.0)
-        periods, duty = pwm_periods(events, 12)
-        assert len(periods) >= 0.5 / period, events[:10]
-        assert abs(sorted(periods)[len(periods) // 2] - period) < period / 10, periods
-        assert abs(duty - 0.25) < 0.05, duty
-
-    best_of(3, lambda: attempt(0.02))
+    # The waveform the generator wrote (the kernel's trace of the sets), judged by
+    # its period and the time high it was scheduled at (Wave.check): a busy host
+    # makes single edges late, not the schedule.
+    best_of(3, lambda: record(board, 12, 1.0).check(0.02, 0.25))
     led.frequency = 100  # the duty cycle stays
-    best_of(3, lambda: attempt(0.01))
+    best_of(3, lambda: record(board, 12, 1.0).check(0.01, 0.25))
     assert (led.value, led.pin.frequency) == (0.25, 100)
     led.close()
     assert korvane_lines(board) == []
@@ -233,17 +218,27 @@ def test_pwmled_duty_through_a_wire(board, factory, value):
     led.value = value
 
     def attempt():
+        # The input's samples against what the output line did meanwhile (the
+        # kernel's trace of its sets, same clock): a busy host that makes the
+        # generator's edges late moves both alike. The schedule itself is judged by
+        # Wave.check.
         samples = []
-        end = time.monotonic() + 1.0
-        while time.monotonic() < end:  # not in step with the 10 ms period
-            samples.append(sensor.value)
-            time.sleep(0.0003)
+        initial = board.value(22)
+        with board.trace() as events:
+            start = time.monotonic()
+            end = start + 1.0
+            while time.monotonic() < end:  # not in step with the 10 ms period
+                samples.append(sensor.value)
+                time.sleep(0.0003)
+            end = time.monotonic()
         assert len(samples) > 100
         duty = sum(samples) / len(samples)
         if value in (0.0, 1.0):
             assert duty == value
-        else:
-            assert abs(duty - value) < 0.08, duty
+            return
+        wave = Wave(events, 22, initial)
+        assert abs(duty - wave.share_high(start, end)) < 0.08, (duty, wave)
+        wave.check(0.01, value)
 
     best_of(3, attempt)
 

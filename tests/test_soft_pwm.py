@@ -7,126 +7,15 @@ periods and compared by their medians, and a waveform that misses is recorded ag
 (up to three tries): a busy host delays the generator now and then, a wrong timing is
 wrong in every try.
 """
-import bisect
 import os
-import statistics
 import time
 
 import pytest
 
 from korvane import LogicLevel, PinState
-from helpers import NOT_OUTPUT, best_of, raises_value
+from helpers import NOT_OUTPUT, Wave, best_of, raises_value, record
 
 PIN, IN = 25, 17
-
-
-class Wave:
-    """The changes of one line's level in a trace recording."""
-
-    def __init__(self, events, line, initial):
-        self.changes = []  # (t, new level)
-        level = initial
-        for e in events:
-            if e.line == line and e.value != level:
-                self.changes.append((e.t, e.value))
-                level = e.value
-        self.last = level
-
-    def __len__(self):
-        return len(self.changes)
-
-    def times(self, level):
-        return [t for t, v in self.changes if v == level]
-
-    @property
-    def period(self):
-        rises = self.times(1)
-        return statistics.median(b - a for a, b in zip(rises, rises[1:]))
-
-    @property
-    def high(self):
-        """Median time high."""
-        highs, rise = [], None
-        for t, v in self.changes:
-            if v == 1:
-                rise = t
-            elif rise is not None:
-                highs.append(t - rise)
-        return statistics.median(highs)
-
-    @property
-    def scheduled_high(self):
-        """The time high the generator aimed at. It sets each edge at an absolute time
-        (k periods after its start, and the time high after that), and a busy host can
-        only make an edge late, never early; on an overloaded host most falls of a
-        recording can come a scheduler tick late, which moves even the median. So the
-        periods' starts are the lowest line under the rises (the least late ones lie on
-        it), and each fall is measured from its period's start on that line: the least
-        of these is the aim plus the least lateness of any fall.
-
-        The line is drawn through the longest stretch of rises that follow each other
-        by half a period to one and a half: a rise later than that cannot be told from
-        the next period's, and a generator a whole period behind starts its periods
-        afresh (a new line)."""
-        rises, period = self.times(1), self.period
-        stretches = [[rises[0]]]
-        for a, b in zip(rises, rises[1:]):
-            if 0.5 * period <= b - a < 1.5 * period:
-                stretches[-1].append(b)
-            else:
-                stretches.append([b])
-        rises = max(stretches, key=len)
-        if len(rises) < 4:
-            raise ValueError("no four regular periods in a row to draw a floor through")
-        best = None  # (sum of the rises' lateness, start, period): the tightest floor
-        for a in range(len(rises)):
-            for b in range(a + 1, len(rises)):
-                p = (rises[b] - rises[a]) / (b - a)
-                t0 = rises[a] - a * p
-                late = [t - (t0 + i * p) for i, t in enumerate(rises)]
-                if min(late) > -1e-7 and (best is None or sum(late) < best[0]):
-                    best = (sum(late), t0, p)
-        _, t0, p = best
-        falls = self.times(0)
-        highs = []
-        for i, r in enumerate(rises):  # levels alternate: a rise's fall is the first one after it
-            j = bisect.bisect_right(falls, r)
-            if j < len(falls):
-                highs.append(falls[j] - (t0 + i * p))
-        return min(highs)
-
-    def check(self, period, duty):
-        """Asserts a regular waveform of `period` s, high for `duty` of it. On a busy host
-        the VM wakes late by up to a few ms at any edge: the median of a dozen periods
-        stays within 15 % of the period, and the time high the edges were scheduled at
-        (scheduled_high) within 6 % of it (1 ms at least)."""
-        assert len(self.times(1)) >= 8, f"too few periods recorded: {self}"
-        assert self.period == pytest.approx(period, rel=0.15), self
-        try:
-            high = self.scheduled_high
-        except ValueError as e:  # a recording a busy host broke up: another try
-            raise AssertionError(f"{e}: {self}") from None
-        assert high == pytest.approx(period * duty, abs=max(0.001, 0.06 * period)), self
-
-    def __repr__(self):
-        pairs = list(zip(self.changes, self.changes[1:]))[:60]
-        steps = " ".join(f"{v}:{(b - a) * 1e3:.1f}" for (a, v), (b, _) in pairs)
-        try:
-            summary = (f"period {self.period * 1e3:.2f} ms, high {self.high * 1e3:.2f} ms"
-                       f" (scheduled {self.scheduled_high * 1e3:.2f} ms)")
-        except (statistics.StatisticsError, ValueError):
-            summary = "no full period"
-        return f"<Wave {len(self)} changes, {summary}; level:ms {steps}>"
-
-
-def record(board, line, seconds, action=None):
-    """The line's waveform over `seconds` (after `action()`, when given, has run inside the recording)."""
-    initial = board.value(line)
-    with board.trace() as events:
-        if action is not None:
-            action()
-        time.sleep(seconds)
-    return Wave(events, line, initial)
 
 
 TRIES = 3
