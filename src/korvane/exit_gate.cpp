@@ -5,13 +5,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <utility>
 
+#include "periph/thread_start.hpp"
 #include "python/errors.hpp"
 #include "python/gil.hpp"
 #include "python/ref.hpp"
@@ -42,8 +45,14 @@ Gate& gate() { return *g_gate; }
 // Set (with the interpreter lock) when the hook runs: the program is ending.
 bool g_hook_ran = false;
 
+// The same, for the thread that wakes the main thread (exit_waker), which runs
+// without the interpreter lock; and whether the main thread has taken the exit.
+std::atomic<bool> g_ending{false};
+std::atomic<bool> g_exit_taken{false};
+
 PyObject* close_gate(PyObject*, PyObject*) {
     g_hook_ran = true;
+    g_ending.store(true);
     Gate& g = gate();
     // Dispatches inside are waiting for the interpreter lock, which they get
     // while this waits without it.
@@ -125,6 +134,7 @@ void exit_late(PyObject* exc) {
 
 // On the main thread, as a pending call of the interpreter.
 int exit_on_main_thread(void*) {
+    g_exit_taken.store(true);
     PyObject* exc = std::exchange(g_exit_exception, nullptr);
     if (!exc) return 0;
     // With no Python frame on the main thread, the program's code is over
@@ -141,6 +151,29 @@ int exit_on_main_thread(void*) {
 
 void do_nothing(int) {}
 
+int wake_signal() { return SIGRTMAX - 2; }
+
+// The wake signal can come too soon: the main thread lets go of the interpreter
+// lock just before it blocks in a wait, and a dispatch thread that gets the
+// lock in that moment sends the signal before the wait has begun, where it
+// interrupts nothing. So the signal is sent again, less and less often, by a
+// thread of its own, until the main thread has taken the exit or the program is
+// ending, for a few seconds at most (a main thread that is still in some other
+// wait by then, a read or a sleep, takes the exit when that wait ends); never
+// once the program has given the signal a handler of its own.
+void exit_waker(pthread_t main) {
+    using std::chrono::milliseconds;
+    auto pause = milliseconds(10);
+    for (auto waited = milliseconds(0); waited < milliseconds(5000); waited += pause) {
+        std::this_thread::sleep_for(pause);
+        if (g_exit_taken.load() || g_ending.load()) return;
+        struct sigaction current;
+        if (::sigaction(wake_signal(), nullptr, &current) != 0 || current.sa_handler != do_nothing) return;
+        ::pthread_kill(main, wake_signal());
+        pause = std::min(pause * 2, milliseconds(500));
+    }
+}
+
 // A main thread blocked in a wait for a lock (Event.wait, Thread.join) or in
 // signal.pause() looks for pending calls when a signal interrupts it. The
 // signal is one of the real-time range that nobody handles; when the program
@@ -154,7 +187,7 @@ void wake_main_thread() {
         PyErr_Clear();
         return;
     }
-    const int sig = SIGRTMAX - 2;
+    const int sig = wake_signal();
     struct sigaction old;
     if (::sigaction(sig, nullptr, &old) != 0) return;
     if (old.sa_handler != do_nothing) {
@@ -164,7 +197,14 @@ void wake_main_thread() {
         sigemptyset(&act.sa_mask);
         if (::sigaction(sig, &act, nullptr) != 0) return;
     }
-    ::pthread_kill(static_cast<pthread_t>(id), sig);
+    auto main_thread = static_cast<pthread_t>(id);
+    ::pthread_kill(main_thread, sig);
+    // (Without a thread to send it again, the one signal is all there is.)
+    try {
+        auto waker = periph::start_thread("kv-exit-wake", [main_thread]() noexcept { exit_waker(main_thread); });
+        if (waker.ok()) waker->detach();
+    } catch (...) {
+    }
 }
 
 }  // namespace
