@@ -74,6 +74,41 @@ def button_pressed(board, pin):
         presser.join()
 
 
+def run_or_report(args, timeout=45):
+    """subprocess.run(args) for a Python program, its output captured; when it has not
+    ended after `timeout` seconds, an AssertionError that says what it was doing: each
+    thread's state, kernel wait channel and system call, then its Python stacks
+    (faulthandler, on SIGABRT)."""
+    import signal
+    import subprocess
+
+    p = subprocess.Popen([args[0], "-X", "faulthandler", *args[1:]], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        threads = []
+        for tid in sorted(os.listdir(f"/proc/{p.pid}/task")):
+            try:
+                with open(f"/proc/{p.pid}/task/{tid}/stat") as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+                with open(f"/proc/{p.pid}/task/{tid}/wchan") as f:
+                    wchan = f.read()
+                with open(f"/proc/{p.pid}/task/{tid}/syscall") as f:
+                    call = f.read().split()[0]
+            except OSError:
+                continue
+            threads.append(f"{tid}:{state}:{wchan or '-'}:syscall {call}")
+        p.send_signal(signal.SIGABRT)
+        try:
+            out, err = p.communicate(timeout=5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, err = p.communicate()
+        raise AssertionError(f"hung after {timeout} s ({', '.join(threads)});\nstdout: {out}\nstderr: {err}")
+    return subprocess.CompletedProcess(p.args, p.returncode, out, err)
+
+
 def i2c_fds():
     """{descriptor: path} of this process's descriptors open on an I2C device file."""
     out = {}

@@ -12,7 +12,7 @@ import pytest
 import korvane
 from korvane import InternPullResistorState as Pull
 from korvane import PinState
-from helpers import assert_prompt_exit, best_of
+from helpers import assert_prompt_exit, best_of, run_or_report
 
 IN_A, IN_B, OUT, OUT2 = 17, 18, 25, 22
 EXPECTED = ("Pin not found in input pins", "Pin not found in output pins", "is already in use", "Pin found in")
@@ -222,7 +222,7 @@ def test_exit_with_callbacks_armed(board, with_pwm):
     """)
 
     def run():
-        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+        out = run_or_report([sys.executable, "-c", code])
         ended = time.monotonic()
         assert out.returncode == 7, out.stderr
         assert "edge" in out.stdout  # callbacks did run
@@ -253,7 +253,7 @@ def exit_program(board, body, **fmt):
 
 def run_exit_program(code, tmp_path):
     logged = tmp_path / "log"
-    out = subprocess.run([sys.executable, "-c", code, str(logged)], capture_output=True, text=True, timeout=60)
+    out = run_or_report([sys.executable, "-c", code, str(logged)])
     return out, logged.read_text().splitlines() if logged.exists() else []
 
 
@@ -363,7 +363,7 @@ def test_callbacks_acting_on_each_others_pins(board, action):
         k.add_output_pin(27)
     """, action=action)
     # A hang fails at the timeout instead of stalling the suite.
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    out = run_or_report([sys.executable, "-c", code])
     assert out.returncode == 0, out.stderr
     assert "done [17, 27]" in out.stdout, out.stdout + out.stderr
     assert "Traceback" not in out.stderr, out.stderr
@@ -490,7 +490,7 @@ def test_exit_while_threads_are_inside_calls(board, inside):
     """)
     failed = []
     for run in range(6):
-        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+        out = run_or_report([sys.executable, "-c", code])
         if out.returncode != 0 or out.stdout != "leaving\n" or out.stderr:
             failed.append((run, out.returncode, out.stderr[-600:]))
     assert failed == []
@@ -515,7 +515,7 @@ def test_exit_while_callbacks_write_to_stderr(board):
     """)
     aborted = []
     for run in range(24):
-        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+        out = run_or_report([sys.executable, "-c", code])
         if out.returncode != 0 or "Fatal Python error" in out.stderr:
             aborted.append((run, out.returncode, out.stderr[-300:]))
     print(f"{len(aborted)} of 24 runs aborted")

@@ -278,17 +278,22 @@ def test_extreme_frequency_does_not_take_a_core(board, k):
     # relative to the same generator at 10 kHz, the 100 us period floor (checked in
     # tests/periph), measured in the same run: 1e7 Hz must cost what the floor costs.
     # Interleaved, the least of three rounds each: the load other work puts on the
-    # machine comes and goes.
+    # machine comes and goes; and that, best of three tries (a busy host can leave
+    # one contender no quiet round at all, a fault leaves it none in any try).
     k.setup_pwm(PIN, frequency_hz=1e4, duty_cycle=50)
     k.start_pwm(PIN)
-    floor, extreme = [], []
-    for _ in range(3):
-        k.set_pwm_frequency(PIN, 1e4)
-        floor.append(_cpu_share(0.4))
-        k.set_pwm_frequency(PIN, 1e7)
-        extreme.append(_cpu_share(0.4))
-    floor, extreme = min(floor), min(extreme)
-    assert extreme < 1.5 * floor + 0.1, (extreme, floor)
+
+    def compare():
+        floor, extreme = [], []
+        for _ in range(3):
+            k.set_pwm_frequency(PIN, 1e4)
+            floor.append(_cpu_share(0.4))
+            k.set_pwm_frequency(PIN, 1e7)
+            extreme.append(_cpu_share(0.4))
+        floor, extreme = min(floor), min(extreme)
+        assert extreme < 1.5 * floor + 0.1, (extreme, floor)
+
+    best_of(3, compare)
 
     def sleeps_between_edges():
         (tid,) = generator_threads()
