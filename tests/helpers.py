@@ -74,6 +74,23 @@ def button_pressed(board, pin):
         presser.join()
 
 
+def thread_states(pid):
+    """What each thread of process `pid` is doing: "tid:state:wait channel:syscall nr"."""
+    threads = []
+    for tid in sorted(os.listdir(f"/proc/{pid}/task")):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open(f"/proc/{pid}/task/{tid}/wchan") as f:
+                wchan = f.read()
+            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+                call = f.read().split()[0]
+        except OSError:
+            continue
+        threads.append(f"{tid}:{state}:{wchan or '-'}:syscall {call}")
+    return threads
+
+
 def run_or_report(args, timeout=45):
     """subprocess.run(args) for a Python program, its output captured; when it has not
     ended after `timeout` seconds, an AssertionError that says what it was doing: each
@@ -87,18 +104,7 @@ def run_or_report(args, timeout=45):
     try:
         out, err = p.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
-        threads = []
-        for tid in sorted(os.listdir(f"/proc/{p.pid}/task")):
-            try:
-                with open(f"/proc/{p.pid}/task/{tid}/stat") as f:
-                    state = f.read().rsplit(")", 1)[1].split()[0]
-                with open(f"/proc/{p.pid}/task/{tid}/wchan") as f:
-                    wchan = f.read()
-                with open(f"/proc/{p.pid}/task/{tid}/syscall") as f:
-                    call = f.read().split()[0]
-            except OSError:
-                continue
-            threads.append(f"{tid}:{state}:{wchan or '-'}:syscall {call}")
+        threads = thread_states(p.pid)
         p.send_signal(signal.SIGABRT)
         try:
             out, err = p.communicate(timeout=5)

@@ -4,6 +4,7 @@ parent's pins and bus alone.
 The parent runs callbacks on pin 17 and software PWM on pin 25 while its children
 (os.fork and multiprocessing workers) use the module. Every scenario runs in a
 program of its own, so a hang fails at a timeout instead of stalling the suite."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -36,26 +37,16 @@ def wait(pid, seconds=20):
         if done:
             return os.waitstatus_to_exitcode(status)
         time.sleep(0.05)
-    # What it was doing: each thread's state, kernel wait channel and system call
-    # (then its Python stacks, from faulthandler, on its standard error).
-    threads = []
-    for tid in sorted(os.listdir(f"/proc/{pid}/task")):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-            with open(f"/proc/{pid}/task/{tid}/wchan") as f:
-                wchan = f.read()
-            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
-                call = f.read().split()[0]
-        except OSError:
-            continue
-        threads.append(f"{tid}:{state}:{wchan or '-'}:syscall {call}")
+    # What it was doing (then its Python stacks, from faulthandler, on its standard error).
+    sys.path.insert(0, TESTS)
+    from helpers import thread_states
+    threads = thread_states(pid)
     os.kill(pid, 6)
     time.sleep(2)
     os.kill(pid, 9)
     os.waitpid(pid, 0)
     return "hung (" + ", ".join(threads) + ")"
-"""
+""".replace("TESTS", repr(os.path.dirname(os.path.abspath(__file__))))
 
 PARENT = """
 import multiprocessing, os, sys, threading, time, korvane
