@@ -21,7 +21,6 @@ import sys
 
 import boardlib
 
-TRACING = "/sys/kernel/tracing"
 EVENTS = ("raw_syscalls/sys_enter", "raw_syscalls/sys_exit", "sched/sched_switch",
           "sched/sched_process_fork", "sched/sched_process_exit")
 
@@ -40,55 +39,43 @@ NAMES = {
 }
 
 
-def tw(name, text):
-    with open(f"{TRACING}/{name}", "w") as f:
-        f.write(text)
-
-
-LINE = re.compile(r"^\s*(\S+)-(\d+)\s+\[\d+\]\s+\S+\s+(\d+\.\d+): (\w+): (.*)$")
+def set_filters(me, on):
+    """Only this thread's system calls and switches (`on`), or every one again."""
+    filters = {"raw_syscalls/sys_enter": f"common_pid == {me}", "raw_syscalls/sys_exit": f"common_pid == {me}",
+               "sched/sched_switch": f"prev_pid == {me} || next_pid == {me}"}
+    for ev, text in filters.items():
+        with open(f"{boardlib.TRACING}/events/{ev}/filter", "w") as f:
+            f.write(text if on else "0")
 
 
 def trace_cycles(pwm, cycles):
     me = os.getpid()
-    tw("tracing_on", "0")
-    tw("trace_clock", "mono")
-    tw("buffer_size_kb", "8192")
-    tw("trace", "")
-    tw("events/raw_syscalls/sys_enter/filter", f"common_pid == {me}")
-    tw("events/raw_syscalls/sys_exit/filter", f"common_pid == {me}")
-    tw("events/sched/sched_switch/filter", f"prev_pid == {me} || next_pid == {me}")
-    for ev in EVENTS:
-        tw(f"events/{ev}/enable", "1")
-    marker = os.open(f"{TRACING}/trace_marker", os.O_WRONLY)
-    tw("tracing_on", "1")
+    trace = boardlib.Trace(*EVENTS)
+    set_filters(me, True)
+    marker = os.open(f"{boardlib.TRACING}/trace_marker", os.O_WRONLY)
+    trace.start()
     try:
-        for i in range(cycles):
+        for _ in range(cycles):
             os.write(marker, b"cycle start")
             pwm.setup_pwm_channel(0)
             pwm.reset_pwm_channel(0)
             os.write(marker, b"cycle end")
     finally:
-        tw("tracing_on", "0")
+        events = trace.stop()
         os.close(marker)
-        for ev in EVENTS:
-            tw(f"events/{ev}/enable", "0")
-        for ev in EVENTS[:3]:
-            tw(f"events/{ev}/filter", "0")
-    with open(f"{TRACING}/trace") as f:
-        return f.read().splitlines(), me
+        set_filters(me, False)
+    return events, me
 
 
-def analyse(lines, me):
+def analyse(events, me):
     """One dict per whole cycle: total, tool (helper start to exit), per-syscall time
-    and count, user time, off-CPU time inside system calls."""
+    and count, user time, off-CPU time inside system calls. Only this thread's system
+    calls, switches and marks are in the trace (set_filters, trace_cycles)."""
     cycles, cur = [], None
     helpers = {}
-    for line in lines:
-        m = LINE.match(line)
-        if not m:
-            continue
-        pid, t, event, rest = int(m.group(2)), float(m.group(3)), m.group(4), m.group(5)
-        if event == "tracing_mark_write" and pid == me:
+    for ns, event, rest in events:
+        t = ns / 1e9
+        if event == "tracing_mark_write":
             if rest.startswith("cycle start"):
                 cur = {"start": t, "last": t, "in_call": None, "sys": {}, "count": {}, "user": 0.0,
                        "off": 0.0, "off_since": None, "tool": 0.0, "gaps": [], "prev": "start", "off_last": 0.0}
@@ -100,13 +87,13 @@ def analyse(lines, me):
             continue
         if cur is None:
             continue
-        if event == "sys_enter" and pid == me:
+        if event == "sys_enter":
             nr = int(re.search(r"NR (-?\d+)", rest).group(1))
             cur["user"] += t - cur["last"]
             cur["gaps"].append((cur["prev"], nr, t - cur["last"], cur["off"] - cur["off_last"]))
             cur["in_call"] = (nr, t)
             cur["last"] = t
-        elif event == "sys_exit" and pid == me and cur["in_call"]:
+        elif event == "sys_exit" and cur["in_call"]:
             nr, t0 = cur["in_call"]
             cur["sys"][nr] = cur["sys"].get(nr, 0.0) + (t - t0)
             cur["count"][nr] = cur["count"].get(nr, 0) + 1
@@ -143,8 +130,8 @@ def main():
     pwm = korvane.PWMManager()
     pwm.setup_pwm_channel(0)  # the first one loads what later ones find ready
     pwm.reset_pwm_channel(0)
-    lines, me = trace_cycles(pwm, a.cycles)
-    cycles = analyse(lines, me)
+    events, me = trace_cycles(pwm, a.cycles)
+    cycles = analyse(events, me)
     if not cycles:
         sys.exit("no whole cycle in the trace")
     ms = lambda v: f"{v * 1e3:8.3f}"  # noqa: E731

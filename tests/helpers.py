@@ -5,7 +5,9 @@ import bisect
 import contextlib
 import os
 import re
+import signal
 import statistics
+import subprocess
 import threading
 import time
 
@@ -96,9 +98,6 @@ def run_or_report(args, timeout=45):
     ended after `timeout` seconds, an AssertionError that says what it was doing: each
     thread's state, kernel wait channel and system call, then its Python stacks
     (faulthandler, on SIGABRT)."""
-    import signal
-    import subprocess
-
     p = subprocess.Popen([args[0], "-X", "faulthandler", *args[1:]], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True)
     try:

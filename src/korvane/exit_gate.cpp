@@ -42,17 +42,14 @@ Gate* g_gate = new Gate;
 
 Gate& gate() { return *g_gate; }
 
-// Set (with the interpreter lock) when the hook runs: the program is ending.
-bool g_hook_ran = false;
-
-// The same, for the thread that wakes the main thread (exit_waker), which runs
-// without the interpreter lock; and whether the main thread has taken the exit.
-std::atomic<bool> g_ending{false};
+// Set when the hook runs: the program is ending. Read by the thread that wakes
+// the main thread (exit_waker), which runs without the interpreter lock; so is
+// whether the main thread has taken the exit.
+std::atomic<bool> g_hook_ran{false};
 std::atomic<bool> g_exit_taken{false};
 
 PyObject* close_gate(PyObject*, PyObject*) {
     g_hook_ran = true;
-    g_ending.store(true);
     Gate& g = gate();
     // Dispatches inside are waiting for the interpreter lock, which they get
     // while this waits without it.
@@ -166,7 +163,7 @@ void exit_waker(pthread_t main) {
     auto pause = milliseconds(10);
     for (auto waited = milliseconds(0); waited < milliseconds(5000); waited += pause) {
         std::this_thread::sleep_for(pause);
-        if (g_exit_taken.load() || g_ending.load()) return;
+        if (g_exit_taken.load() || g_hook_ran.load()) return;
         struct sigaction current;
         if (::sigaction(wake_signal(), nullptr, &current) != 0 || current.sa_handler != do_nothing) return;
         ::pthread_kill(main, wake_signal());
