@@ -3,11 +3,13 @@ push button pressed while something runs, the I2C descriptors of this process, a
 waveform recorded by the kernel's trace."""
 import bisect
 import contextlib
+import faulthandler
 import os
 import re
 import signal
 import statistics
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -91,6 +93,16 @@ def thread_states(pid):
             continue
         threads.append(f"{tid}:{state}:{wchan or '-'}:syscall {call}")
     return threads
+
+
+def own_threads():
+    """What this process's threads are doing: their kernel states (thread_states), then
+    every thread's Python stack, for the message of a check that found a thread stuck."""
+    with tempfile.TemporaryFile("w+") as f:
+        faulthandler.dump_traceback(file=f, all_threads=True)
+        f.seek(0)
+        stacks = f.read()
+    return "\n".join(thread_states(os.getpid())) + "\n" + stacks
 
 
 def run_or_report(args, timeout=45):

@@ -12,7 +12,7 @@ import pytest
 import korvane
 from korvane import InternPullResistorState as Pull
 from korvane import PinState
-from helpers import assert_prompt_exit, best_of, run_or_report
+from helpers import assert_prompt_exit, best_of, own_threads, run_or_report
 
 IN_A, IN_B, OUT, OUT2 = 17, 18, 25, 22
 EXPECTED = ("Pin not found in input pins", "Pin not found in output pins", "is already in use", "Pin found in")
@@ -45,7 +45,7 @@ def test_concurrent_use_never_hangs_or_calls_a_removed_callback(board):
     registered = {IN_A: [], IN_B: []}
     lock = threading.Lock()
     stop = threading.Event()
-    beats = {}
+    beats = {}  # worker: steps begun
     errors = []
 
     # Registering and removing happen under `lock`, together with the
@@ -62,7 +62,7 @@ def test_concurrent_use_never_hangs_or_calls_a_removed_callback(board):
     def worker(name, step):
         rnd = random.Random(name)
         while not stop.is_set():
-            beats[name] = time.monotonic()
+            beats[name] = beats.get(name, 0) + 1
             try:
                 step(rnd)
             except Exception as e:  # noqa: BLE001
@@ -157,7 +157,7 @@ def test_concurrent_use_never_hangs_or_calls_a_removed_callback(board):
     steps = {"edges": edges, "assign": assign_and_remove, "assign2": assign_and_remove, "assign3": assign_and_remove,
              "wait": wait_and_reset, "output": outputs, "read_write": read_and_write, "reclaim": reclaim_output,
              "cross_a": acting_on(IN_A, IN_B), "cross_b": acting_on(IN_B, IN_A)}
-    threads = [threading.Thread(target=worker, args=(n, s), daemon=True) for n, s in steps.items()]
+    threads = [threading.Thread(target=worker, args=(n, s), name=n, daemon=True) for n, s in steps.items()]
     faulthandler.dump_traceback_later(200, exit=True)  # last resort: a hang ends with all stacks
     # A call that the module began before an unassign returned may reach the
     # callable's first line only after a forced switch of the interpreter lock;
@@ -174,17 +174,31 @@ def test_concurrent_use_never_hangs_or_calls_a_removed_callback(board):
         def exercised():
             return stats["calls"] > 0 and stats["waits"] > 0 and stats["resets"] > 0
 
+        # A worker is stuck when it began no step in 60 of these rounds and 30 s. A board
+        # that stood still for a while (its host busy or paused) makes one long round, not
+        # many, so it stops no one.
+        seen, rounds = {}, 0  # worker: (steps, round and time they were counted)
         while not stop.is_set() and time.monotonic() - start < (20 if exercised() else 120):
             time.sleep(0.5)
-            now = time.monotonic()
-            stalled = [n for n, b in beats.items() if now - b > 30]
-            assert not stalled, f"no progress in {stalled}"
+            rounds, now = rounds + 1, time.monotonic()
+            for n, steps_begun in list(beats.items()):
+                if seen.get(n, (None,))[0] != steps_begun:
+                    seen[n] = (steps_begun, rounds, now)
+            stalled = [n for n, (_, r, t) in seen.items() if rounds - r >= 60 and now - t > 30]
+            assert not stalled, (f"no progress in {stalled} (thread ids: "
+                                 f"{ {t.name: (t.native_id, hex(t.ident)) for t in threads} }); {stats}\n{own_threads()}")
         stop.set()
         for t in threads:
             t.join(60)
-            assert not t.is_alive(), f"{t.name} hangs"
+            assert not t.is_alive(), f"{t.name} hangs; the threads:\n{own_threads()}"
     finally:
+        # the workers stop before the pins go, on a failure too: left running, they
+        # would keep claiming pins under the tests that come next
+        stop.set()
         sys.setswitchinterval(interval)
+        deadline = time.monotonic() + 10
+        for t in threads:
+            t.join(max(0, deadline - time.monotonic()))
         faulthandler.cancel_dump_traceback_later()
         k.cleanup()
     assert errors == []

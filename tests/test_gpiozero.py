@@ -150,12 +150,16 @@ def test_when_changed_edges_ticks_and_states(board, factory, edges, states):
     board.pull(22, 1)
     time.sleep(0.05)
     board.pull(22, 0)
-    time.sleep(0.2)
+    assert eventually(lambda: len(calls) >= len(states))
+    time.sleep(0.2)  # and no more calls than those
     t1 = factory.ticks()
     assert [s for _, s in calls] == states
-    for ticks, _ in calls:  # monotonic seconds, from the moment the callback ran
+    # monotonic seconds, read when the callback ran: a busy host may run the two calls
+    # closer together than the edges were, so what is sure is that each read the clock
+    # anew, in order
+    for ticks, _ in calls:
         assert t0 <= ticks <= t1
-    assert [factory.ticks_diff(b, a) >= 0.05 for (a, _), (b, _) in zip(calls, calls[1:])] == [True] * (len(calls) - 1)
+    assert [factory.ticks_diff(b, a) > 0 for (a, _), (b, _) in zip(calls, calls[1:])] == [True] * (len(calls) - 1)
 
 
 def test_bounce_is_the_kernels_debounce(board, factory):
@@ -167,7 +171,8 @@ def test_bounce_is_the_kernels_debounce(board, factory):
     assert pin.bounce == 0.3
     for level in (1, 0, 1, 0, 1):  # a bouncing contact, steady high at the end
         board.pull(22, level)
-    time.sleep(0.6)
+    assert eventually(lambda: states), states  # 0.3 s after the last edge, or later on a busy host
+    time.sleep(0.1)
     assert states == [1]
     pin.bounce = None  # armed again: the claim's bias meets the board's pull, which is then low
     board.pull(22, 0)
