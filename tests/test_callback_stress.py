@@ -174,17 +174,17 @@ def test_concurrent_use_never_hangs_or_calls_a_removed_callback(board):
         def exercised():
             return stats["calls"] > 0 and stats["waits"] > 0 and stats["resets"] > 0
 
-        # A worker is stuck when it began no step in 60 of these rounds and 30 s. A board
-        # that stood still for a while (its host busy or paused) makes one long round, not
-        # many, so it stops no one.
-        seen, rounds = {}, 0  # worker: (steps, round and time they were counted)
+        # A worker is stuck when it began no step in 60 of these rounds (30 s at least). A
+        # board that stood still for a while (its host busy or paused) makes one long
+        # round, not many, so it stops no one.
+        seen, rounds = {}, 0  # worker: (steps, the round they were counted in)
         while not stop.is_set() and time.monotonic() - start < (20 if exercised() else 120):
             time.sleep(0.5)
-            rounds, now = rounds + 1, time.monotonic()
+            rounds += 1
             for n, steps_begun in list(beats.items()):
                 if seen.get(n, (None,))[0] != steps_begun:
-                    seen[n] = (steps_begun, rounds, now)
-            stalled = [n for n, (_, r, t) in seen.items() if rounds - r >= 60 and now - t > 30]
+                    seen[n] = (steps_begun, rounds)
+            stalled = [n for n, (_, r) in seen.items() if rounds - r >= 60]
             assert not stalled, (f"no progress in {stalled} (thread ids: "
                                  f"{ {t.name: (t.native_id, hex(t.ident)) for t in threads} }); {stats}\n{own_threads()}")
         stop.set()
