@@ -43,10 +43,12 @@ Gate* g_gate = new Gate;
 Gate& gate() { return *g_gate; }
 
 // Set when the hook runs: the program is ending. Read by the thread that wakes
-// the main thread (exit_waker), which runs without the interpreter lock; so is
-// whether the main thread has taken the exit.
+// the main thread (exit_waker), which runs without the interpreter lock; so are
+// the counts of exits handed over and taken (a waker stops once the main thread
+// has taken the exit it was started for).
 std::atomic<bool> g_hook_ran{false};
-std::atomic<bool> g_exit_taken{false};
+std::atomic<unsigned long> g_exits_handed{0};
+std::atomic<unsigned long> g_exits_taken{0};
 
 PyObject* close_gate(PyObject*, PyObject*) {
     g_hook_ran = true;
@@ -65,8 +67,10 @@ PyObject* close_gate(PyObject*, PyObject*) {
 
 PyMethodDef g_hook_def = {"_korvane_exit", close_gate, METH_NOARGS, nullptr};
 
-// The exit a callback asked for, on its way to the main thread. Touched with
-// the interpreter lock held only.
+// The exit a callback asked for, on its way to the main thread: one at a time.
+// The claim is cleared when the main thread takes it, so that a program that
+// catches SystemExit and goes on gets each later callback's exit too. Touched
+// with the interpreter lock held only.
 bool g_exit_claimed = false;
 PyObject* g_exit_exception = nullptr;  // the SystemExit, until the main thread takes it
 
@@ -131,7 +135,8 @@ void exit_late(PyObject* exc) {
 
 // On the main thread, as a pending call of the interpreter.
 int exit_on_main_thread(void*) {
-    g_exit_taken.store(true);
+    g_exits_taken.store(g_exits_handed.load());
+    g_exit_claimed = false;
     PyObject* exc = std::exchange(g_exit_exception, nullptr);
     if (!exc) return 0;
     // With no Python frame on the main thread, the program's code is over
@@ -158,12 +163,12 @@ int wake_signal() { return SIGRTMAX - 2; }
 // ending, for a few seconds at most (a main thread that is still in some other
 // wait by then, a read or a sleep, takes the exit when that wait ends); never
 // once the program has given the signal a handler of its own.
-void exit_waker(pthread_t main) {
+void exit_waker(pthread_t main, unsigned long exit_number) {
     using std::chrono::milliseconds;
     auto pause = milliseconds(10);
     for (auto waited = milliseconds(0); waited < milliseconds(5000); waited += pause) {
         std::this_thread::sleep_for(pause);
-        if (g_exit_taken.load() || g_hook_ran.load()) return;
+        if (g_exits_taken.load() >= exit_number || g_hook_ran.load()) return;
         struct sigaction current;
         if (::sigaction(wake_signal(), nullptr, &current) != 0 || current.sa_handler != do_nothing) return;
         ::pthread_kill(main, wake_signal());
@@ -198,7 +203,9 @@ void wake_main_thread() {
     ::pthread_kill(main_thread, sig);
     // (Without a thread to send it again, the one signal is all there is.)
     try {
-        auto waker = periph::start_thread("kv-exit-wake", [main_thread]() noexcept { exit_waker(main_thread); });
+        unsigned long number = g_exits_handed.load();
+        auto waker = periph::start_thread("kv-exit-wake",
+                                          [main_thread, number]() noexcept { exit_waker(main_thread, number); });
         if (waker.ok()) waker->detach();
     } catch (...) {
     }
@@ -223,10 +230,12 @@ void hand_exit_to_main_thread() {
         return;
     }
     g_exit_exception = value;
+    g_exits_handed.fetch_add(1);
     if (Py_AddPendingCall(exit_on_main_thread, nullptr) != 0) {
         // The interpreter's queue is full: the program ends with the status
         // when it ends by itself.
         g_exit_exception = nullptr;
+        g_exits_taken.store(g_exits_handed.load());
         exit_late(value);
         Py_DECREF(value);
         return;
@@ -268,6 +277,11 @@ void exit_gate_after_fork_in_child() {
     Gate* fresh = new Gate;
     fresh->open = g_gate->open;
     g_gate = fresh;
+    // An exit on its way to the parent's main thread is the parent's: the
+    // child starts with none claimed (its reference is left to leak).
+    g_exit_claimed = false;
+    g_exit_exception = nullptr;
+    g_exits_taken.store(g_exits_handed.load());
 }
 
 bool register_exit_hook() {

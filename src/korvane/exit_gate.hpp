@@ -39,7 +39,9 @@ bool register_exit_hook();
 // join or signal.pause() (a real-time signal that nobody handles wakes it, see
 // exit_gate.cpp), so that its `finally` blocks run, non-daemon threads and the
 // atexit handlers are waited for once, and the status is that exception's.
-// The first such exit counts; later ones change nothing. When the program is
+// One exit is on its way at a time: while the main thread has not taken it,
+// later ones change nothing; once it has (and perhaps caught it and gone on),
+// the next callback's exit is handed over in turn. When the program is
 // already ending (its main thread past its last line), nothing ends twice: the
 // status, if the program's own is 0, becomes the callback's at process exit.
 void hand_exit_to_main_thread();
