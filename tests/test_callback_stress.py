@@ -307,6 +307,30 @@ def test_system_exit_in_a_callback_is_the_main_threads_exit(board, tmp_path, wai
     assert sorted(logged) == ["atexit", "finally", "worker"] and logged[-1] == "atexit", logged
 
 
+def test_each_exit_from_a_callback_reaches_a_main_thread_that_goes_on(board, tmp_path):
+    """A main thread that catches SystemExit and goes on (a supervisor loop) gets every
+    later callback's exit too, each once."""
+    code = exit_program(board, """
+        codes = iter([11, 12, 13])
+        def leave():
+            raise SystemExit(next(codes))
+        k.assign_callback(17, leave, trigger_edge=korvane.TriggerEdge.RISING, debounce_time_ms=0)
+        for _ in range(3):
+            try:
+                pull(1)
+                threading.Event().wait(20)
+                log("not taken")
+            except SystemExit as e:
+                log(f"exit {{e.code}}")
+            pull(0)
+            time.sleep(0.1)
+        log("carried on")
+    """)
+    out, logged = run_exit_program(code, tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert logged == ["exit 11", "exit 12", "exit 13", "carried on"], logged + [out.stderr]
+
+
 @pytest.mark.parametrize("code, status, message", [("4", 4, ""), ("'bye'", 1, "bye\n")], ids=["status", "message"])
 def test_system_exit_in_a_callback_while_the_program_ends(board, tmp_path, code, status, message):
     """The main thread is in its atexit handlers: nothing runs twice, the status holds."""
