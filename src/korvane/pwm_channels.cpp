@@ -3,6 +3,9 @@
 //
 // Lock order: channel table lock -> channel lock. The GPIO registry lock is taken
 // only while no PWM lock is held (set-up checks the pin first and lets go).
+// Set-up runs the pin tool and waits for the kernel channel without the table
+// lock and without the interpreter lock: the channel is marked as being set up
+// meanwhile.
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -17,14 +20,36 @@
 #include "periph/pwm_channel.hpp"
 #include "python/args.hpp"
 #include "python/errors.hpp"
+#include "python/gil.hpp"
 
 namespace korvane {
 
 ChannelTableCell& table_of(PyObject* self) { return *reinterpret_cast<PwmManagerObject*>(self)->channels; }
 
+namespace {
+
+// Between the waits for the pin tool, with the interpreter lock taken for the
+// moment: the program's signal handlers run (on the main thread); an exception
+// of theirs (KeyboardInterrupt) ends the run.
+Status serve_signal_handlers() {
+    PyGILState_STATE state = PyGILState_Ensure();
+    int raised = PyErr_CheckSignals();
+    PyGILState_Release(state);
+    if (raised != 0) return Error::python();
+    return {};
+}
+
+}  // namespace
+
+// Called without the interpreter lock.
 Status hw_pwm_setup(uint8_t pin, const std::string& function) {
-    auto run = periph::execute_pinctrl({"set", std::to_string(pin), function, "pd"});
-    if (!run.ok()) return Error::fatal("Failed to set pin", run.error());
+    periph::ToolWait wait;
+    wait.between_waits = serve_signal_handlers;
+    auto run = periph::execute_pinctrl({"set", std::to_string(pin), function, "pd"}, wait);
+    if (!run.ok()) {
+        if (run.error().kind == ErrorKind::PythonSet) return std::move(run).error();
+        return Error::fatal("Failed to set pin", run.error());
+    }
     return {};
 }
 
@@ -48,15 +73,32 @@ bool period_reaches_1ns(double frequency_hz) { return 1 / frequency_hz * 1e9 >= 
 // name, as the GPIO side refuses a pin in use. A line marked used without a
 // consumer is the pin controller's own (the overlay's muxing), not a holder.
 Status check_line_free(int gpio) {
-    auto chip = periph::GpioChip::header();
-    if (!chip.ok()) return Error::runtime(chip.error().text, chip.error().os_error);
-    auto info = (*chip)->line_info(uint32_t(gpio));
+    auto info = periph::on_header_chip([&](const periph::GpioChip& chip) { return chip.line_info(uint32_t(gpio)); });
     if (!info.ok()) return Error::runtime(info.error().text, info.error().os_error);
     if (!info->used || info->consumer.empty()) return {};
     std::string text = "pin " + std::to_string(gpio) + " is already in use";
     // The kernel shows "?" for a holder that gave no name.
     if (info->consumer != "?") text += " by \"" + info->consumer + "\"";
     return Error::runtime(text, EBUSY);
+}
+
+// The part of set-up that waits for the kernel and the pin tool: with neither
+// the table lock nor the interpreter lock. Everything that can refuse the
+// channel comes before the pin is routed, and the routing comes last, so that
+// a set-up that fails (or is interrupted) leaves the pin as it was; the
+// channel opened for it is disabled again, and unexported when we exported it.
+Result<std::unique_ptr<periph::PwmChannel>> open_and_route(uint8_t channel, int gpio, double f, double d,
+                                                           uint8_t level) {
+    auto board = periph::identify_board();
+    if (!board.ok()) return Error::fatal("Failed to identify the board", board.error());
+    auto where = periph::find_pwm_channel(**board, channel);
+    if (!where.ok()) return Error::runtime(where.error().text, where.error().os_error);
+    KV_TRY(check_line_free(gpio));
+    KV_TRY(periph::check_channel_free(*where));
+    auto opened = periph::PwmChannel::open(*where, f, d / 100, level == logic_level::LOW, false);
+    if (!opened.ok()) return Error::runtime(opened.error().text, opened.error().os_error);
+    KV_TRY(hw_pwm_setup(uint8_t(gpio), (*board)->is_pi5 ? "a3" : "a5"));
+    return std::move(*opened);
 }
 
 Status setup_pwm_channel(ChannelTableCell& table, uint8_t channel, std::optional<double> frequency_hz,
@@ -77,7 +119,8 @@ Status setup_pwm_channel(ChannelTableCell& table, uint8_t channel, std::optional
 
     auto t = table.lock("PWM channel table lock");
     if (!t.ok()) return std::move(t).error();
-    if (t->channels.contains(channel)) return Error::value("PWM channel already initialized");
+    if (t->channels.contains(channel) || t->setting_up.contains(channel))
+        return Error::value("PWM channel already initialized");
     double f = frequency_hz ? *frequency_hz : period_ms ? 1 / (*period_ms / 1000) : 1000.0;
     double d = 0.0;
     if (duty_cycle)
@@ -96,19 +139,16 @@ Status setup_pwm_channel(ChannelTableCell& table, uint8_t channel, std::optional
         return value_condition_error(kPeriodUnder1ns, *period_ms);
     }
 
-    auto board = periph::identify_board();
-    if (!board.ok()) return Error::fatal("Failed to identify the board", board.error());
-    // Everything that can refuse the channel comes before the pin is routed,
-    // so that a refused set-up leaves the pin as it was.
-    auto where = periph::find_pwm_channel(**board, channel);
-    if (!where.ok()) return Error::runtime(where.error().text, where.error().os_error);
-    KV_TRY(check_line_free(gpio));
-    KV_TRY(periph::check_channel_free(*where));
-    KV_TRY(hw_pwm_setup(uint8_t(gpio), (*board)->is_pi5 ? "a3" : "a5"));
+    t->setting_up.insert(channel);
+    t.release();
 
-    auto opened = periph::PwmChannel::open(*where, f, d / 100, level == logic_level::LOW, false);
-    if (!opened.ok()) return Error::runtime(opened.error().text, opened.error().os_error);
-    t->channels.emplace(channel, std::make_shared<ChannelHandle>(std::move(*opened)));
+    auto opened = py::without_gil("PWMManager.setup_pwm_channel",
+                                  [&] { return open_and_route(channel, gpio, f, d, level); });
+    auto back = table.lock("PWM channel table lock");
+    if (!back.ok()) return std::move(back).error();
+    back->setting_up.erase(channel);
+    if (!opened.ok()) return std::move(opened).error();
+    back->channels.emplace(channel, std::make_shared<ChannelHandle>(std::move(*opened)));
     return {};
 }
 

@@ -11,9 +11,9 @@ int channel_gpio(uint8_t channel) {
 }
 
 bool ChannelTable::is_pin_pwm(uint8_t pin) const {
-    if (pin == 19) return channels.count(1) != 0;
-    if (pin == 18) return channels.count(0) != 0;
-    return false;
+    int channel = pin == 18 ? 0 : pin == 19 ? 1 : -1;
+    if (channel < 0) return false;
+    return channels.contains(uint8_t(channel)) || setting_up.contains(uint8_t(channel));
 }
 
 PwmManagerState& shared_pwm_manager() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "common/lock.hpp"
 #include "common/result.hpp"
@@ -21,9 +22,13 @@ using ChannelHandle = Lockable<std::unique_ptr<periph::PwmChannel>>;  // the cha
 
 struct ChannelTable {
     std::map<uint8_t, std::shared_ptr<ChannelHandle>> channels;
+    // Channels whose set-up runs (the pin tool, the kernel channel) without
+    // this table's lock: nobody else may set them up meanwhile, and their pins
+    // are taken already.
+    std::set<uint8_t> setting_up;
 
-    // Whether `pin` serves a channel that is set up: GPIO 18 is channel 0,
-    // GPIO 19 channel 1.
+    // Whether `pin` serves a channel that is set up (or being set up): GPIO 18
+    // is channel 0, GPIO 19 channel 1.
     bool is_pin_pwm(uint8_t pin) const;
 };
 using ChannelTableCell = Lockable<ChannelTable>;  // the channel table lock

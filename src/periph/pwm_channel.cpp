@@ -135,8 +135,10 @@ Result<std::unique_ptr<PwmChannel>> PwmChannel::open(const PwmLocation& where, d
         KV_TRY(check_channel_free(where));
     else
         KV_TRY(write_once(where.chip_path + "/export", std::to_string(where.channel)));
-    // From here the destructor disables and unexports the channel on every way out.
+    // From here the destructor disables the channel (and unexports it when we
+    // exported it) on every way out.
     std::unique_ptr<PwmChannel> ch(new PwmChannel(where, std::move(dir)));
+    ch->exported_ = !exported;
     KV_TRY(ch->open_files());
 
     (void)ch->write_file(ch->enable_, "enable", "0");
@@ -195,7 +197,8 @@ PwmChannel::~PwmChannel() {
     duty_cycle_.reset();
     enable_.reset();
     polarity_.reset();
-    (void)write_once(where_.chip_path + "/unexport", std::to_string(where_.channel));
+    // A channel that another program exported stays exported, as we found it.
+    if (exported_) (void)write_once(where_.chip_path + "/unexport", std::to_string(where_.channel));
 }
 
 void PwmChannel::forget() {

@@ -50,7 +50,8 @@ public:
     // already is refused as check_channel_free() does, and left as it is.
     static Result<std::unique_ptr<PwmChannel>> open(const PwmLocation& where, double frequency_hz,
                                                     double duty_fraction, bool inversed, bool enable);
-    // Disables and unexports the channel (errors ignored), unless forget() was called.
+    // Disables the channel and unexports it if open() exported it (errors
+    // ignored), unless forget() was called.
     ~PwmChannel();
     PwmChannel(const PwmChannel&) = delete;
     PwmChannel& operator=(const PwmChannel&) = delete;
@@ -95,6 +96,7 @@ private:
     // parent's channel (see private_fd.hpp).
     PrivateFd period_, duty_cycle_, enable_, polarity_;
     bool forgotten_ = false;
+    bool exported_ = false;  // by open(): given back at destruction
 };
 
 // Nanoseconds of `seconds`, rounded to the nearest (ties to even), computed from
