@@ -4,6 +4,7 @@ waveform recorded by the kernel's trace."""
 import bisect
 import contextlib
 import faulthandler
+import hashlib
 import os
 import re
 import signal
@@ -17,6 +18,28 @@ import pytest
 
 NOT_OUTPUT = "Pin not found in output pins (pin is either input or not setup)"
 NOT_INPUT = "Pin not found in input pins (pin is either output or not setup)"
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def build_program(name, compiler, sources, flags):
+    """Builds `sources` once per source state into build/ (shared with the VM, whose
+    compiler takes minutes: build on the host, while the tests are collected)."""
+    h = hashlib.sha256(" ".join([compiler, *flags]).encode())
+    for path in sources:
+        with open(path, "rb") as f:
+            h.update(path.encode() + b"\0" + f.read())
+    out_dir = os.path.join(ROOT, "build", "pinfunc-check", h.hexdigest()[:16])
+    exe = os.path.join(out_dir, name)
+    if not os.path.exists(exe):
+        os.makedirs(out_dir, exist_ok=True)
+        tmp = exe + f".tmp{os.getpid()}"
+        r = subprocess.run([compiler, *flags, *[s for s in sources if not s.endswith((".h", ".hpp"))], "-o", tmp],
+                           capture_output=True, text=True)
+        assert r.returncode == 0, f"building {name} failed:\n{r.stderr[-6000:]}"
+        os.replace(tmp, exe)
+    return exe
 
 
 def raises_value(message):

@@ -3,6 +3,7 @@ the channel's sysfs files, what pwm-sim was told (debugfs) and the pin-function
 registers in the GPIO memory stand-in."""
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -10,7 +11,7 @@ import pytest
 
 import korvane
 from korvane import LogicLevel
-from helpers import raises_value
+from helpers import ROOT, best_of, build_program, raises_value
 
 NOT_INIT = "PWM channel not initialized"
 HW_PWM_PIN = "Pin configured for hardware PWM, please reset the pin to use as regular input pin"
@@ -593,3 +594,173 @@ def test_cleanup_drops_a_channel_taken_away(board):
     ], r.stderr
     s = state(board, 1)
     assert not s["exported"] and s["hw"]["enabled"] == 0
+
+
+# ---------------------------------------------------------------- set-up under faults
+def _build_shim():
+    return build_program("tool_shim.so", "gcc", [os.path.join(ROOT, "tests", "periph", "tool_shim.c")],
+                         ["-shared", "-fPIC", "-O2", "-Wall", "-Wextra", "-Werror"])
+
+
+# Built on the host while the tests are collected (a compiler in the VM takes minutes).
+_SHIM = _build_shim() if shutil.which("gcc") and not os.environ.get("KORVANE_RIG_VM") else None
+
+
+@pytest.fixture(scope="session")
+def shimmed():
+    """run(code, modes, *args): runs `code` in a Python with tests/periph/tool_shim.c
+    preloaded, doing `modes` (KV_SHIM); its CompletedProcess."""
+    if not (_SHIM or shutil.which("gcc")):
+        pytest.skip("no C compiler on this machine to build the shim")
+    shim = _SHIM or _build_shim()
+
+    def run(code, modes, *args, timeout=60):
+        env = dict(os.environ, KV_SHIM=modes)
+        env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), shim]))
+        return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
+                              env=env, timeout=timeout)
+    return run
+
+
+def _stopped_tools():
+    """Processes of the pin tool (run from its in-memory file) that are still there."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if "memfd:pinctrl" in os.readlink(f"/proc/{pid}/exe"):
+                found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+HELD_TOOL = """
+import korvane, os, signal, sys, threading, time
+p = korvane.PWMManager()
+beats = [time.monotonic()]
+def heartbeat():
+    while True:
+        beats.append(time.monotonic())
+        time.sleep(0.005)
+threading.Thread(target=heartbeat, daemon=True).start()
+handled = []
+signal.signal(signal.SIGALRM, lambda *a: handled.append(time.monotonic()))
+how = sys.argv[1]
+start = time.monotonic()
+signal.setitimer(signal.ITIMER_REAL, 1.0)
+if how == "ctrl-c":  # as a terminal's Ctrl-C: SIGINT to the process, from elsewhere
+    threading.Timer(1.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+try:
+    p.setup_pwm_channel(0)
+    print("set up")
+except BaseException as e:
+    print(type(e).__name__, e)
+end = time.monotonic()
+gaps = [b - a for a, b in zip(beats, beats[1:]) if a >= start and b <= end]
+print("handler %.3f" % (handled[0] - start - 1.0) if handled else "handler none")
+print("longest gap %.3f over %d beats, %.1f s" % (max(gaps, default=99), len(gaps), end - start))
+kids = []
+for t in os.listdir("/proc/self/task"):
+    with open(f"/proc/self/task/{t}/children") as f:
+        kids += f.read().split()
+print("children", kids)
+"""
+
+
+@pytest.mark.timeout(240)
+@pytest.mark.parametrize("how, ended", [
+    ("held", "InternalError Failed to set pin: pinctrl did not finish within 5 s and was killed"),
+    ("ctrl-c", "KeyboardInterrupt "),
+])
+def test_a_stalled_tool_stalls_nothing_else(board, shimmed, how, ended):
+    """The tool stops itself as it starts: other threads and signal handlers run on, the
+    set-up ends (after its time limit, or at Ctrl-C) with the tool and its starter gone
+    and the pin and the channel as they were."""
+    pin = board.pin_function(18)
+
+    def attempt():
+        r = shimmed(HELD_TOOL, "stop-tool", how)
+        lines = r.stdout.splitlines()
+        assert lines[:1] == [ended], r.stdout + r.stderr
+        handler = float(lines[1].split()[1])
+        gap = float(lines[2].split()[2])
+        assert 0 <= handler < 0.1 and gap < 0.1, r.stdout
+        assert lines[3] == "children []", r.stdout
+    best_of(3, attempt)
+    assert board.pin_function(18) == pin and not state(board, 0)["exported"]
+    assert _stopped_tools() == []
+
+
+SETUPS_LEAVE_NOTHING = """
+import korvane, os
+p = korvane.PWMManager()
+def children():
+    kids = []
+    for t in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{t}/children") as f:
+            kids += f.read().split()
+    return kids
+def mappings():
+    with open("/proc/self/maps") as f:
+        return len(f.readlines())
+try:
+    p.setup_pwm_channel(0)
+    p.reset_pwm_channel(0)
+    before = mappings()
+    for _ in range(3):
+        p.setup_pwm_channel(0)
+        p.reset_pwm_channel(0)
+    print("ok", children(), mappings() - before)
+except BaseException as e:
+    print(type(e).__name__, e, children())
+"""
+
+
+@pytest.mark.parametrize("modes", ["no-pidfd", "no-waitid-pidfd", "no-pidfd,no-waitid-pidfd"])
+def test_setup_without_pidfd_waits(board, shimmed, modes):
+    """A kernel without CLONE_PIDFD (before 5.2), or whose waitid takes no pidfd (5.2,
+    5.3, a seccomp profile): the starter is waited for by its pid, and always reaped."""
+    r = shimmed(SETUPS_LEAVE_NOTHING, modes)
+    assert r.stdout.splitlines() == ["ok [] 0"], r.stdout + r.stderr
+
+
+REFUSED_EXPORT = """
+import korvane
+p = korvane.PWMManager()
+for channel in (0, 0, 1):
+    try:
+        p.setup_pwm_channel(channel)
+        print("set up")
+    except BaseException as e:
+        print(type(e).__name__, e)
+"""
+
+
+def test_refused_export_leaves_the_pin_as_it_was(board, shimmed):
+    """The channel is exported and programmed before the pin is routed: a refused export
+    (a user in group gpio without the udev rule for PWM channels) leaves the pin's
+    function and pull as they were, for what is wired to it."""
+    pins = board.pin_function(18), board.pin_function(19)
+    assert routed(board) not in pins
+    r = shimmed(REFUSED_EXPORT, "refuse-export")
+    export = f"{board.pwm_chip_path}/export"
+    assert r.stdout.splitlines() == [
+        f"RuntimeError write {kernel_channel(board, 0)} to {export}: Permission denied",
+        f"RuntimeError write {kernel_channel(board, 0)} to {export}: Permission denied",
+        f"RuntimeError write {kernel_channel(board, 1)} to {export}: Permission denied",
+    ], r.stderr
+    assert (board.pin_function(18), board.pin_function(19)) == pins
+
+
+def test_channel_exported_elsewhere_is_left_exported(board, pwm):
+    """A stopped channel that another program exported is taken over, and given back
+    as it was found: exported, disabled."""
+    _write(f"{board.pwm_chip_path}/export", kernel_channel(board, 0))
+    pwm.setup_pwm_channel(0, frequency_hz=1000)
+    pwm.start_pwm_channel(0)
+    pwm.reset_pwm_channel(0)
+    s = state(board, 0)
+    assert (s["exported"], s["enable"], s["hw"]["enabled"]) == (True, 0, 0)
+    pwm.setup_pwm_channel(1)  # one we exported goes again
+    pwm.cleanup()
+    assert not state(board, 1)["exported"] and state(board, 0)["exported"]

@@ -9,7 +9,6 @@
 - On the board: the carried tool against the GPIO memory stand-in, and what a user
   reads when it fails.
 """
-import hashlib
 import os
 import shutil
 import struct
@@ -21,27 +20,13 @@ import time
 import pytest
 
 import korvane
+from helpers import build_program
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOL_DIR = os.path.join(ROOT, "tools", "pinfunc")
 
 
-def _build(name, compiler, sources, flags):
-    """Builds `sources` once per source state into build/ (shared with the VM)."""
-    h = hashlib.sha256(" ".join([compiler, *flags]).encode())
-    for path in sources:
-        with open(path, "rb") as f:
-            h.update(path.encode() + b"\0" + f.read())
-    out_dir = os.path.join(ROOT, "build", "pinfunc-check", h.hexdigest()[:16])
-    exe = os.path.join(out_dir, name)
-    if not os.path.exists(exe):
-        os.makedirs(out_dir, exist_ok=True)
-        tmp = exe + f".tmp{os.getpid()}"
-        r = subprocess.run([compiler, *flags, *[s for s in sources if not s.endswith((".h", ".hpp"))], "-o", tmp],
-                           capture_output=True, text=True)
-        assert r.returncode == 0, f"building {name} failed:\n{r.stderr[-6000:]}"
-        os.replace(tmp, exe)
-    return exe
+_build = build_program
 
 
 def _programs():
