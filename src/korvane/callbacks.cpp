@@ -16,6 +16,7 @@
 #include "korvane/messages.hpp"
 #include "korvane/value_types.hpp"
 #include "periph/edge_watcher.hpp"
+#include "periph/gpio_chip.hpp"
 #include "periph/input_line.hpp"
 #include "periph/thread_start.hpp"
 #include "python/args.hpp"
@@ -319,11 +320,14 @@ Result<Taken> take_callbacks(PinManager& pm, uint8_t pin) {
 
 // After our locks are released: wait for the dispatch thread, then let the
 // records go (with the interpreter lock, which we hold again by then).
+// A line whose chip has gone (see GpioChip::is_gone) has nothing left to
+// disarm, and its dispatch thread ended on that: the pin is simply dropped.
 Status finish_unassign(Taken& taken) {
     auto joined = join_dispatch_thread(taken.watcher, "failed to clear interrupt");
     taken.removed->clear();
-    if (!joined.ok()) return joined;
-    if (!taken.disarmed.ok()) return Error::fatal("failed to clear interrupt", taken.disarmed.error());
+    if (!joined.ok() && !periph::GpioChip::is_gone(joined.error())) return joined;
+    if (!taken.disarmed.ok() && !periph::GpioChip::is_gone(taken.disarmed.error()))
+        return Error::fatal("failed to clear interrupt", taken.disarmed.error());
     return {};
 }
 

@@ -44,9 +44,8 @@ Status add_input_pin(Registry& registry, uint8_t pin, uint8_t pull_resistor_stat
     if (!reg.ok()) return std::move(reg).error();
     auto& pm = *reg;
     if (pm.output_pins.contains(pin)) return Error::value(msg::kInOutputPinsNoParen);
-    auto chip = periph::GpioChip::header();
-    if (!chip.ok()) return runtime(chip.error());
-    auto line = (*chip)->request_input(pin, bias_for(pull_resistor_state, level));
+    auto line = periph::on_header_chip(
+        [&](const periph::GpioChip& chip) { return chip.request_input(pin, bias_for(pull_resistor_state, level)); });
     if (!line.ok()) return runtime(line.error());
     auto request = (*line)->request();
     auto handle = std::make_shared<InputHandle>(std::move(*line));
@@ -61,10 +60,9 @@ Status add_output_pin(Registry& registry, uint8_t pin, uint8_t pin_state, uint8_
     if (!reg.ok()) return std::move(reg).error();
     auto& pm = *reg;
     if (pm.input_pins.contains(pin)) return Error::value(msg::kInInputPins);
-    auto chip = periph::GpioChip::header();
-    if (!chip.ok()) return runtime(chip.error());
     // The line is requested with its first level, so it never shows another one.
-    auto line = (*chip)->request_output(pin, physical_level(pin_state, level));
+    auto line = periph::on_header_chip(
+        [&](const periph::GpioChip& chip) { return chip.request_output(pin, physical_level(pin_state, level)); });
     if (!line.ok()) return runtime(line.error());
     auto request = (*line)->request();
     auto handle = std::make_shared<OutputHandle>(std::move(*line));

@@ -7,6 +7,7 @@
 #include "korvane/pins.hpp"
 #include "korvane/soft_pwm.hpp"
 #include "korvane/value_types.hpp"
+#include "periph/gpio_chip.hpp"
 #include "periph/input_line.hpp"
 #include "periph/output_line.hpp"
 #include "python/args.hpp"
@@ -29,7 +30,8 @@ Status reset_output(Registry& registry, uint8_t pin, const std::shared_ptr<Pin>&
             auto line = output->lock("handle lock");
             if (!line.ok()) return std::move(line).error();
             auto stopped = (*line)->stop_soft_pwm();
-            if (!stopped.ok()) return Error::fatal("Failed to clear pwm", stopped.error());
+            if (!stopped.ok() && !periph::GpioChip::is_gone(stopped.error()))
+                return Error::fatal("Failed to clear pwm", stopped.error());
         }
         KV_TRY(stop_pwm(registry, pin));
         auto reg = registry.lock("registry lock");
@@ -39,7 +41,9 @@ Status reset_output(Registry& registry, uint8_t pin, const std::shared_ptr<Pin>&
     } else {
         if (!output)
             return Error::value("Pin not found in output pins (Something really bad happened to get to this point)");
-        KV_TRY(set_output_pin(registry, pin, pin_state::LOW));
+        // A line whose chip has gone is dropped: there is nothing left to drive.
+        auto low = set_output_pin(registry, pin, pin_state::LOW);
+        if (!low.ok() && !periph::GpioChip::is_gone(low.error())) return low;
     }
     std::optional<std::shared_ptr<Pin>> removed;
     {

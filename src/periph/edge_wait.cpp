@@ -80,8 +80,9 @@ Result<WaitOutcome> EdgeWait::wait(std::optional<int64_t> deadline_ns) const {
         if (fds[1].revents != 0) continue;  // reported at the top of the loop
         if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
             return Error::runtime("waiting for an edge on pin " + std::to_string(request_->offset()) +
-                                  ": the line request reported an error (poll events " +
-                                  std::to_string(fds[0].revents) + ")");
+                                      ": the line request reported an error (poll events " +
+                                      std::to_string(fds[0].revents) + ")",
+                                  request_->error_cause());
         if (fds[0].revents & POLLIN) {
             auto n = request_->read_events(&out.event, 1);
             if (!n) return std::move(n).error();

@@ -99,7 +99,8 @@ Status EdgeWatcher::State::poll_and_read(EdgeEvent* events, size_t& count, bool&
     }
     if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
         return Error::runtime("edge dispatch: the line request of pin " + std::to_string(request->offset()) +
-                              " reported an error (poll events " + std::to_string(fds[0].revents) + ")");
+                                  " reported an error (poll events " + std::to_string(fds[0].revents) + ")",
+                              request->error_cause());
     if (fds[0].revents & POLLIN) {
         auto n = request->read_events(events, kBatch);
         if (!n) return std::move(n).error();

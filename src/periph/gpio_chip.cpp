@@ -81,18 +81,37 @@ Result<std::shared_ptr<GpioChip>> GpioChip::find(std::string_view label) {
                           (seen.empty() ? std::string("no /dev/gpiochip* device") : seen) + ")", ENODEV);
 }
 
-Result<std::shared_ptr<GpioChip>> GpioChip::header() {
-    // Kept forever once opened; never destroyed, so it is safe at any point of exit.
-    static std::mutex m;
-    static std::shared_ptr<GpioChip>* cached = nullptr;
-    std::lock_guard<std::mutex> lk(m);
-    if (cached) return *cached;
+namespace {
+
+// The header chip, kept once opened; the holder is never destroyed, so it is
+// safe at any point of exit.
+std::mutex g_header_mutex;
+std::shared_ptr<GpioChip>* g_header = nullptr;
+
+Result<std::shared_ptr<GpioChip>> open_header() {
     auto board = identify_board();
     if (!board) return std::move(board).error();
-    auto chip = find((*board)->gpio_chip_label);
+    auto chip = GpioChip::find((*board)->gpio_chip_label);
     if (!chip) return chip;
-    cached = new std::shared_ptr<GpioChip>(*chip);
+    if (!g_header) g_header = new std::shared_ptr<GpioChip>;
+    *g_header = *chip;
     return chip;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<GpioChip>> GpioChip::header() {
+    std::lock_guard<std::mutex> lk(g_header_mutex);
+    if (g_header && *g_header) return *g_header;
+    return open_header();
+}
+
+Result<std::shared_ptr<GpioChip>> GpioChip::header_renewed(const std::shared_ptr<GpioChip>& gone) {
+    std::lock_guard<std::mutex> lk(g_header_mutex);
+    // Another thread may have renewed it already.
+    if (g_header && *g_header && *g_header != gone) return *g_header;
+    if (g_header) g_header->reset();  // the old chip closes with its last user
+    return open_header();
 }
 
 Result<LineInfo> GpioChip::line_info(uint32_t offset) const {

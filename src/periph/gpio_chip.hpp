@@ -1,10 +1,12 @@
 // A GPIO chip (/dev/gpiochipN) and the claiming of its lines.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.hpp"
 #include "periph/input_line.hpp"
@@ -29,8 +31,16 @@ class GpioChip {
 public:
     // The chip that drives the board's 40-pin header: the one whose label is
     // the board's (identify_board()), found by scanning /dev/gpiochip*. Opened
-    // once and kept for the life of the process; a failure is not kept.
+    // once and kept (until it is found gone, see header_renewed); a failure is
+    // not kept.
     static Result<std::shared_ptr<GpioChip>> header();
+    // After `gone` (the header chip) failed with is_gone(): the chip's device
+    // went away (a driver reload, an overlay applied at run time). Opens the
+    // header chip anew, found by its label again, and keeps that one instead.
+    static Result<std::shared_ptr<GpioChip>> header_renewed(const std::shared_ptr<GpioChip>& gone);
+    // Whether `e` says that the chip's device has gone: every later call on
+    // this chip, and on the lines claimed from it, fails the same way.
+    static bool is_gone(const Error& e) { return e.os_error == ENODEV; }
     // Scans /dev/gpiochip* for a chip labelled `label` (not cached).
     static Result<std::shared_ptr<GpioChip>> find(std::string_view label);
     // Opens one chip device.
@@ -64,5 +74,18 @@ private:
     std::string label_;
     uint32_t num_lines_;
 };
+
+// Runs `use(const GpioChip&)` (which returns a Result) on the header chip; when
+// it finds the chip gone, once more on the chip opened anew.
+template <class Use>
+auto on_header_chip(Use&& use) -> decltype(use(std::declval<const GpioChip&>())) {
+    auto chip = GpioChip::header();
+    if (!chip) return std::move(chip).error();
+    auto got = use(**chip);
+    if (got || !GpioChip::is_gone(got.error())) return got;
+    chip = GpioChip::header_renewed(*chip);
+    if (!chip) return std::move(chip).error();
+    return use(**chip);
+}
 
 }  // namespace korvane::periph

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,12 @@ public:
 
     // Physical level: one GPIO_V2_LINE_GET_VALUES_IOCTL, no allocation, no lock.
     Result<bool> get_level() const;
+    // After poll reported an error on the request: ENODEV when the line's chip
+    // has gone (its device was removed), else 0.
+    int error_cause() const {
+        auto level = get_level();
+        return !level.ok() && level.error().os_error == ENODEV ? ENODEV : 0;
+    }
     // Drives an output: one GPIO_V2_LINE_SET_VALUES_IOCTL, no allocation, no lock.
     Status set_level(bool high) const;
 
