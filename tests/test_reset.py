@@ -259,3 +259,99 @@ def test_exit_with_soft_pwm_running(board):
         assert_prompt_exit(left, ended)
 
     best_of(3, run)
+
+
+# The GPIO chip goes away (a driver reload, an overlay applied at run time) while the
+# program holds pins, has a callback armed and waits for an edge, and comes back.
+CHIP_GOES = """
+import sys, threading, time, korvane
+from korvane import InternPullResistorState as Pull
+k, p = korvane.Korvane(), korvane.PWMManager()
+def run(*calls):
+    for call in calls:
+        try:
+            print(call, "->", eval(call), flush=True)
+        except BaseException as e:
+            print(call, type(e).__name__, e, flush=True)
+def step(name):  # tells the test, waits for it to go on
+    print(name, flush=True)
+    sys.stdin.readline()
+k.add_input_pin(17, Pull.PULLDOWN)
+k.assign_callback(17, print, args=("edge",), debounce_time_ms=0)
+k.add_output_pin(25)
+k.add_input_pin(27, Pull.PULLDOWN)
+waited = []
+def wait():
+    try:
+        waited.append(k.wait_for_edge(27, timeout_ms=60000))
+    except BaseException as e:
+        waited.append(type(e).__name__)
+waiter = threading.Thread(target=wait, daemon=True)
+waiter.start()
+time.sleep(0.5)
+step("holding")
+waiter.join(30)
+print("wait ended", not waiter.is_alive(), flush=True)
+run("k.add_output_pin(5)")
+step("gone")
+run("k.add_output_pin(5)", "k.set_output_pin(5, korvane.PinState.HIGH)", "k.cleanup()",
+    "k.add_input_pin(17, Pull.PULLDOWN)", "k.assign_callback(17, print, args=('edge',), debounce_time_ms=0)",
+    "p.setup_pwm_channel(0)")
+step("back")
+run("k.cleanup()", "p.cleanup()")
+"""
+
+
+@pytest.mark.timeout(180)
+def test_a_chip_that_goes_away_and_comes_back(board):
+    proc = subprocess.Popen([sys.executable, "-c", CHIP_GOES], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    lines = []
+
+    def until(mark):
+        for line in proc.stdout:
+            lines.append(line.rstrip("\n"))
+            if lines[-1] == mark:
+                return
+        raise AssertionError(f"ended before {mark!r}: {lines} {proc.stderr.read()}")
+
+    def go_on():
+        proc.stdin.write("\n")
+        proc.stdin.flush()
+
+    try:
+        until("holding")
+        with board.chip_removed():
+            go_on()
+            until("gone")
+            gone_lines = len(lines)
+        assert board.line_info(25).used is False  # the old requests died with the chip
+        go_on()
+        until("back")
+        assert board.line_info(17).used  # claimed anew, from the chip that came back
+        assert board.pin_function(18) == ("a3" if board.profile == "pi5" else "a5", "pd")
+        board.pull(17, 1)
+        time.sleep(0.5)
+        go_on()
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+        proc.wait()
+        board.restore_chip()
+    lines += out.splitlines()
+    assert proc.returncode == 0, (lines, err)
+    assert "wait ended True" in lines
+    assert lines[gone_lines - 2].startswith("k.add_output_pin(5) RuntimeError")  # no chip to claim from
+    assert lines[gone_lines:] == [
+        "k.add_output_pin(5) -> None",
+        "k.set_output_pin(5, korvane.PinState.HIGH) -> None",
+        "k.cleanup() -> None",  # the lines of the chip that went are dropped
+        "k.add_input_pin(17, Pull.PULLDOWN) -> None",
+        "k.assign_callback(17, print, args=('edge',), debounce_time_ms=0) -> None",
+        "p.setup_pwm_channel(0) -> None",
+        "back",
+        "edge",
+        "k.cleanup() -> None",
+        "p.cleanup() -> None",
+    ], err
+    assert not board.line_info(17).used and not board.line_info(5).used

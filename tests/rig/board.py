@@ -8,9 +8,11 @@ chip's state and records the kernel's gpio trace events.  The VM's board profile
 
 import contextlib
 import errno
+import glob
 import os
 import re
 import struct
+import time
 from typing import NamedTuple
 
 from . import gpio_uapi
@@ -18,6 +20,7 @@ from . import gpio_uapi
 BOARD_ENV = "/run/korvane-rig/board.env"
 RIG_DIR = os.path.dirname(os.path.abspath(__file__))
 TRACEFS = "/sys/kernel/tracing"
+GPIO_SIM_CONFIG = "/sys/kernel/config/gpio-sim/board"  # board.sh's chip
 
 
 class TraceEvent(NamedTuple):
@@ -164,6 +167,46 @@ class Board:
         if self._chip is None:
             self._chip = gpio_uapi.Chip(self.chip_path)
         return self._chip
+
+    @contextlib.contextmanager
+    def chip_removed(self):
+        """The GPIO chip goes away inside the ``with`` (as in a driver reload: its device is
+        removed, open descriptors of it stay and fail) and comes back after it, a new
+        device with every line pulled down. While a program still holds the old chip
+        open, the new one gets the next free names (gpiochipN, gpio-sim.N): this object
+        follows them; restore_chip() brings the first ones back. The rig's own line
+        requests are released first."""
+        for req in self._requests:
+            req.close()
+        self._requests.clear()
+        if self._chip is not None:
+            self._chip.close()
+            self._chip = None
+        _write(f"{GPIO_SIM_CONFIG}/live", "0")
+        try:
+            yield
+        finally:
+            _write(f"{GPIO_SIM_CONFIG}/live", "1")
+            dev, chip = _read(f"{GPIO_SIM_CONFIG}/dev_name"), _read(f"{GPIO_SIM_CONFIG}/bank0/chip_name")
+            self.chip_path = f"/dev/{chip}"
+            self._sim_dir = f"/sys/devices/platform/{dev}/{chip}"
+            deadline = time.monotonic() + 10
+            while not os.path.exists(self.chip_path) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            os.chmod(self.chip_path, 0o666)  # as board.sh opens it to the gpio group
+            for d in glob.glob("/sys/class/gpio/gpiochip*"):
+                if _read(f"{d}/label") == self.chip_label:
+                    self.gpio_base = int(_read(f"{d}/base"))
+
+    def restore_chip(self):
+        """After chip_removed(), once nothing holds the chip that went away: the chip made
+        anew under the names of board.env, for whatever runs next."""
+        f = read_board_env()
+        if (self.chip_path, self._sim_dir) != (f["GPIO_CHIP"], f["GPIO_SIM_DIR"]):
+            with self.chip_removed():
+                pass
+        assert (self.chip_path, self._sim_dir, self.gpio_base) == \
+            (f["GPIO_CHIP"], f["GPIO_SIM_DIR"], int(f["GPIO_BASE"])), "the chip's names did not come back"
 
     def request(self, offsets, flags=gpio_uapi.INPUT, **kw):
         """Requests lines as a second consumer (gpio_uapi.Chip.request); released by reset()."""
