@@ -511,16 +511,17 @@ def _export_owned_by(board, channel, uid):
 def test_channel_files_that_never_become_writable(board):
     kch = 2 if board.profile == "pi5" else 0
     d = _export_owned_by(board, kch, 1000)
+    before = board.pin_function(18)
     started = time.monotonic()
     r = _without_dac_override(SETUP_TWICE)
     lines = r.stdout.splitlines()
     expected = (f"RuntimeError cannot open {d}/period: Permission denied (still, 2000 ms after the export; "
                 "udev gives group 'gpio' write access to exported channels: run as root or as a member of that group)")
-    # unexported again, and the table stayed empty: the next set-up exports the
-    # channel anew (its files root's now) and succeeds
-    assert lines == [expected, "ok"], r.stderr
-    assert 2 <= time.monotonic() - started < 30  # a bounded wait
-    assert board.pin_function(18) == ("a3" if board.profile == "pi5" else "a5", "pd")  # stays routed
+    # the channel was exported by someone else: left exported, so the next set-up
+    # finds the same files; the pin is routed only once the channel is ours
+    assert lines == [expected, expected], r.stderr
+    assert 2 <= time.monotonic() - started < 60  # bounded waits
+    assert os.path.isdir(d) and board.pin_function(18) == before
 
 
 def test_channel_files_that_become_writable_a_moment_later(board):

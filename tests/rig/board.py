@@ -199,14 +199,24 @@ class Board:
                     self.gpio_base = int(_read(f"{d}/base"))
 
     def restore_chip(self):
-        """After chip_removed(), once nothing holds the chip that went away: the chip made
-        anew under the names of board.env, for whatever runs next."""
+        """After chip_removed(): the chip made anew once more, so that it gets the names of
+        board.env back once nothing holds the one that went away. A process that still
+        does (korvane in this very one, say) keeps the new names taken: board.env is
+        rewritten with them, for whatever runs next."""
         f = read_board_env()
-        if (self.chip_path, self._sim_dir) != (f["GPIO_CHIP"], f["GPIO_SIM_DIR"]):
+        first = f["GPIO_CHIP"], f["GPIO_SIM_DIR"], int(f["GPIO_BASE"])
+        if (self.chip_path, self._sim_dir, self.gpio_base) != first:
             with self.chip_removed():
                 pass
-        assert (self.chip_path, self._sim_dir, self.gpio_base) == \
-            (f["GPIO_CHIP"], f["GPIO_SIM_DIR"], int(f["GPIO_BASE"])), "the chip's names did not come back"
+        now = self.chip_path, self._sim_dir, self.gpio_base
+        if now != first:
+            with open(BOARD_ENV) as env:
+                lines = env.read().splitlines()
+            new = {"GPIO_CHIP": now[0], "GPIO_SIM_DIR": now[1], "GPIO_BASE": str(now[2])}
+            lines = [f"{line.split('=', 1)[0]}={new[line.split('=', 1)[0]]}" if line.split("=", 1)[0] in new
+                     else line for line in lines]
+            with open(BOARD_ENV, "w") as env:
+                env.write("\n".join(lines) + "\n")
 
     def request(self, offsets, flags=gpio_uapi.INPUT, **kw):
         """Requests lines as a second consumer (gpio_uapi.Chip.request); released by reset()."""
