@@ -684,7 +684,8 @@ def test_a_stalled_tool_stalls_nothing_else(board, shimmed, how, ended):
         assert lines[:1] == [ended], r.stdout + r.stderr
         handler = float(lines[1].split()[1])
         gap = float(lines[2].split()[2])
-        assert 0 <= handler < 0.1 and gap < 0.1, r.stdout
+        # (a stall of the others lasts as long as the set-up: seconds)
+        assert 0 <= handler < 0.1 and gap < 0.5, r.stdout
         assert lines[3] == "children []", r.stdout
     best_of(3, attempt)
     assert board.pin_function(18) == pin and not state(board, 0)["exported"]
