@@ -88,13 +88,16 @@ one_wheel() {
     mkdir "$X/un-$PYTAG" && (cd "$X/un-$PYTAG" && "$PY" -m zipfile -e "$whl" .)
     so=$X/un-$PYTAG/korvane.$soabi.so
     local extra
-    extra=$(cd "$X/un-$PYTAG" && find . -type f | sed 's|^\./||' | grep -vxE "korvane\.$soabi\.so|korvane\.pyi|korvane-stubs/__init__\.pyi|korvane_gpiozero\.py|korvane-[^/]*\.dist-info/.*" || true)
-    [ -z "$extra" ] || { echo "files in the wheel besides the module, stubs, the gpiozero pin factory and metadata: $extra"; fail=1; }
+    extra=$(cd "$X/un-$PYTAG" && find . -type f | sed 's|^\./||' | grep -vxE "korvane\.$soabi\.so|korvane\.pyi|korvane-stubs/__init__\.pyi|korvane_gpiozero\.py|korvane_cli/[a-z_]+\.py|korvane-[^/]*\.dist-info/.*" || true)
+    [ -z "$extra" ] || { echo "files in the wheel besides the module, stubs, the gpiozero pin factory, the korvane command and metadata: $extra"; fail=1; }
     [ -f "$so" ] || { echo "no korvane.$soabi.so in the wheel: $(cd "$X/un-$PYTAG" && ls)"; fail=1; }
     [ -f "$X/un-$PYTAG/korvane.pyi" ] || { echo "no korvane.pyi in the wheel"; fail=1; }
     [ -f "$X/un-$PYTAG/korvane_gpiozero.py" ] || { echo "no korvane_gpiozero.py (the gpiozero pin factory) in the wheel"; fail=1; }
     grep -qx 'korvane = korvane_gpiozero:KorvaneFactory' "$X/un-$PYTAG"/korvane-*.dist-info/entry_points.txt 2>/dev/null ||
         { echo "no gpiozero_pin_factories entry point korvane in the wheel"; fail=1; }
+    [ -f "$X/un-$PYTAG/korvane_cli/__main__.py" ] || { echo "no korvane_cli (the korvane command) in the wheel"; fail=1; }
+    grep -qx 'korvane = korvane_cli:main' "$X/un-$PYTAG"/korvane-*.dist-info/entry_points.txt 2>/dev/null ||
+        { echo "no console script korvane in the wheel"; fail=1; }
     if [ -f "$so" ]; then
         file -b "$so" | grep -q 'ELF 64-bit LSB shared object, ARM aarch64' || { echo "not an aarch64 ELF: $(file -b "$so")"; fail=1; }
         local exports
