@@ -3,6 +3,7 @@ command the suite runs, one version is named everywhere, and the release command
 tag that is not that version before it builds anything."""
 import os
 import re
+import signal
 import subprocess
 
 import pytest
@@ -52,8 +53,15 @@ def test_the_version_is_the_one_in_pyproject(name, pattern):
 def test_the_release_command_refuses_a_tag_that_is_not_the_version(tmp_path):
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     env["KORVANE_RELEASE_TAG"] = "v" + version() + ".post1"
-    p = subprocess.run(["bash", os.path.join(ROOT, "tools", "release.sh"), str(tmp_path / "out")],
-                       env=env, capture_output=True, text=True, timeout=60)
+    # its own process group: one that went on to build is stopped with all it started
+    p = subprocess.Popen(["bash", os.path.join(ROOT, "tools", "release.sh"), str(tmp_path / "out")],
+                         env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        _, err = p.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.communicate()
+        pytest.fail("tools/release.sh went on to build with a tag that is not the version")
     assert p.returncode != 0
-    assert f"the tag v{version()}.post1 is not v{version()}" in p.stderr, p.stderr
+    assert f"the tag v{version()}.post1 is not v{version()}" in err, err
     assert not (tmp_path / "out").exists(), "it went on to make the release files"
