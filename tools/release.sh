@@ -47,6 +47,9 @@ if ! cmp -s tests/requirements.txt "$REPO/.venv/.requirements" 2>/dev/null; then
     cp tests/requirements.txt "$REPO/.venv/.requirements"
 fi
 
+GZ=$("$PY" -c 'import importlib.metadata as m; print(" ".join(f"{p}=={m.version(p)}" for p in ("gpiozero", "colorzero")))') ||
+    die "no gpiozero in $PY's environment (tests/requirements.txt)"
+
 say "the source distribution and the wheels into $OUT"
 rm -f "$OUT"/korvane-* "$OUT/SHA256SUMS"
 KORVANE_WHEEL_PYTHON=$PY bash "$ARM64_HERE/build-wheel.sh" "$OUT"
@@ -73,8 +76,10 @@ for s in $ARM64_SUITES; do
     glibc=$(cat "$PYROOT/glibc")
     plats=()
     for ((m = ${glibc#*.}; m >= 17; m--)); do plats+=(--platform "manylinux_2_${m}_aarch64"); done
+    # with gpiozero beside it, as the extra [gpiozero] brings it (pure Python: the
+    # .venv's version), for the pin factory's import
     "$PY" -m pip install -q --disable-pip-version-check --no-deps --only-binary=:all: "${plats[@]}" \
-        --python-version "$PYVER" --implementation cp --abi "$PYTAG" --target "$site" "$OUT/$whl" ||
+        --python-version "$PYVER" --implementation cp --abi "$PYTAG" --target "$site" "$OUT/$whl" $GZ ||
         die "pip for $s (Python $PYVER, glibc $glibc) does not take $whl"
     KORVANE_ARM64_SITE=$site bash "$ARM64_HERE/run-arm64-user.sh" --suite "$s" python3 -c '
 import importlib.metadata, platform, sys
