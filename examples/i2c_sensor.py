@@ -53,7 +53,8 @@ def main() -> None:
             print(f"{celsius(raw):6.2f} °C  (register 0: {raw.hex()})")
             time.sleep(0.5)
     except RuntimeError as e:
-        # e.g. "Failed to write data: ... no device acknowledged address 0x48 (72)"
+        # e.g. "Failed to write data: OS error 121 (Remote I/O error) in a combined write-read
+        # on /dev/i2c-1: no acknowledge from 0x48 (the address or a data byte)"
         raise SystemExit(f"i2c_sensor: {e}")
     finally:
         i2c.close()

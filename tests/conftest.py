@@ -24,3 +24,14 @@ def k(board):
     manager = korvane.Korvane()
     yield manager
     manager.cleanup()
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_collection_modifyitems(session, config, items):
+    # After the selection (-k, -m): test_periph's check program is built, for this machine
+    # and the aarch64 board, only when one of its tests is selected.
+    if not config.option.collectonly:
+        for item in items:
+            if getattr(getattr(item, "module", None), "__name__", "") == "test_periph":
+                item.module.prebuild()
+                break

@@ -1,26 +1,31 @@
 # Sourced by ./run-tests and ./run-demo: builds korvane into .venv and prepares
 # the simulated boards. Idempotent; a rebuild only compiles what changed.
 #
-# KORVANE_SANITIZE=address|thread builds the sanitizer variant and preloads its
-# runtime into the interpreter (on the host and in the VM).
+# KORVANE_SANITIZE=address|thread builds the sanitizer variant into a virtualenv of its
+# own (.venv-address, .venv-thread) and preloads its runtime into the interpreter (on the
+# host and in the VM); KORVANE_VENV names the virtualenv (default .venv).
 # KORVANE_ARM64=0 leaves out the aarch64 part (cross compiler, arm64 root, aarch64
 # board, the linux_aarch64 wheel); a sanitizer build leaves it out too.
+# KORVANE_SELECTION=1 (./run-tests given a test selection and no KORVANE_MATRIX=1)
+# prepares the aarch64 part only when the selection has a test on an aarch64 board; the
+# selection is the arguments of the script that sources this file.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 SANITIZE=${KORVANE_SANITIZE:-}
 PYTHON=${PYTHON:-python3}
+VENV=${KORVANE_VENV:-$([ -n "$SANITIZE" ] && echo ".venv-$SANITIZE" || echo .venv)}
 
 # korvane_venv VENV PYTHON BUILD_DIR [SANITIZE]: a virtualenv of PYTHON with the test
 # requirements and korvane built (in BUILD_DIR, warnings as errors) and installed.
-# SANITIZE "quick": a release build at -O1, which compiles in about half the time
+# SANITIZE "quick": a release build at -O1, which compiles in about 70 % of the time
 # (./run-demo's first build, when no release build is there yet).
 korvane_venv() {
-    local venv=$1 python=$2 build=$3 sanitize=${4:-} quick=() minutes="a minute and a half"
+    local venv=$1 python=$2 build=$3 sanitize=${4:-} quick=() cpu=100
     local forky= extra=()
     case $python in */usr/bin/python3.*-host) forky=${python%/usr/bin/*} ;; esac
     if [ "$sanitize" = quick ]; then
-        sanitize= quick=(--config-settings="cmake.define.CMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG") minutes="45 s"
+        sanitize= quick=(--config-settings="cmake.define.CMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG") cpu=70
     fi
     if [ ! -x "$venv/bin/python" ]; then
         if [ -n "$forky" ]; then
@@ -41,7 +46,7 @@ korvane_venv() {
         cp tests/requirements.txt "$venv/.requirements"
     fi
     [ -d "$build" ] || echo "korvane: compiling the module into $build for $venv" \
-        "(about $minutes the first time, only what changed after that)" >&2
+        "(about $cpu CPU-seconds the first time, shared by the cores; only what changed after that)" >&2
     "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
         --config-settings=build-dir="$build" --config-settings=cmake.define.KORVANE_WERROR=ON \
         --config-settings=cmake.define.KORVANE_SANITIZE="$sanitize" "${quick[@]}" \
@@ -71,7 +76,7 @@ fi
 bash tests/rig/setup.sh &
 rig_setup=$!
 trap 'kill $rig_setup 2>/dev/null || true' EXIT
-korvane_venv .venv "$PYTHON" "build/$variant" "$([ "$variant" = quick ] && echo quick || echo "$SANITIZE")"
+korvane_venv "$VENV" "$PYTHON" "build/$variant" "$([ "$variant" = quick ] && echo quick || echo "$SANITIZE")"
 wait $rig_setup
 trap - EXIT
 
@@ -102,7 +107,23 @@ export VM_ENV="${VM_ENV:-} ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS"
 # 3.13 and 3.14, each installed for its release (build/arm64/site*).
 KORVANE_ARM64=${KORVANE_ARM64:-$([ -z "$SANITIZE" ] && echo 1 || echo 0)}
 export KORVANE_ARM64 KORVANE_ARM64_ROOTS=${KORVANE_ARM64_ROOTS:-bookworm trixie forky}
-if [ "$KORVANE_ARM64" = 1 ]; then
+# selection_needs_arm64: whether the test selection (this script's arguments) has a
+# board test on an aarch64 board; pytest collects it (a few seconds) with the settings
+# the run will have. A selection that does not collect prepares nothing more: pytest then
+# says why.
+selection_needs_arm64() {
+    local out rc=0
+    out=$(mktemp)
+    KORVANE_RIG_PROFILES_OF_SELECTION=$out "$VENV/bin/python" -m pytest --collect-only -q \
+        -p no:cacheprovider "$@" >/dev/null 2>&1 || rc=$?
+    grep -q -- '-aarch64' "$out" && { rm -f "$out"; return 0; }
+    [ "$rc" = 0 ] || [ "$rc" = 5 ] || echo "korvane: the selection does not collect (pytest: exit status $rc)" >&2
+    rm -f "$out"
+    return 1
+}
+if [ "$KORVANE_ARM64" = 1 ] && [ "${KORVANE_SELECTION:-0}" = 1 ] && ! selection_needs_arm64 "$@"; then
+    echo "korvane: no aarch64 board test in this selection: the aarch64 part is not prepared" >&2
+elif [ "$KORVANE_ARM64" = 1 ]; then
     bash tests/rig/arm64/setup-cross.sh
     bash tests/rig/arm64/setup-root.sh $KORVANE_ARM64_ROOTS
     bash tests/rig/arm64/setup-vm.sh

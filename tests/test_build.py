@@ -60,8 +60,9 @@ def test_warnings_are_errors_only_in_our_builds(tmp_path, defines, werror):
 
 def test_the_source_distribution_holds_the_build_and_nothing_else(tmp_path):
     """The sdist must build on its own (tests/sdist.sh builds and tests it in the full
-    matrix): every source the build reads is in it, and nothing of the checkout that a
-    build does not need (tests, the rig's cache, build folders, virtualenvs)."""
+    matrix): every source the build reads is in it, and the examples the README's Pi steps
+    run after building from it; nothing else of the checkout (tests, the rig's cache, build
+    folders, virtualenvs)."""
     for module in ("build", "scikit_build_core"):
         spec = importlib.util.find_spec(module)
         if spec is None or spec.origin is None:  # (None: the checkout's build/ folder)
@@ -75,11 +76,12 @@ def test_the_source_distribution_holds_the_build_and_nothing_else(tmp_path):
     top = sdist.name[:-len(".tar.gz")]
     with tarfile.open(sdist) as tar:
         names = {os.path.relpath(m.name, top) for m in tar.getmembers() if m.isfile()}
-    needed = {"CMakeLists.txt", "pyproject.toml", "README.md", "PKG-INFO"}
-    for tree in ("src", "tools/pinfunc"):
+    needed = {"CMakeLists.txt", "pyproject.toml", "README.md", "CHANGELOG.md", "PKG-INFO"}
+    for tree in ("src", "tools/pinfunc", "examples"):
         for dirpath, dirnames, filenames in os.walk(os.path.join(ROOT, tree)):
             dirnames[:] = [d for d in dirnames if d != "__pycache__"]
             needed.update(os.path.relpath(os.path.join(dirpath, f), ROOT) for f in filenames)
-    assert {"src/korvane.map", "src/korvane.pyi", "src/periph/pin_tool_image.S", "tools/pinfunc/main.c"} <= needed
+    assert {"src/korvane.map", "src/korvane.pyi", "src/periph/pin_tool_image.S", "tools/pinfunc/main.c",
+            "examples/blink.py"} <= needed
     assert needed - names == set(), "missing from the sdist"
     assert names - needed == set(), "in the sdist but not needed by the build"

@@ -88,10 +88,17 @@ def _build_for_vms():
     return [_finish(*s) for s in started][0]
 
 
-# On the host the program is built while the tests are collected, before the rig boots
-# its VMs, so that the board tests find it there (a compiler in the emulated CPU takes
-# minutes). Inside a VM it is only built if it is missing.
-_BUILT = _build_for_vms() if not os.environ.get("KORVANE_RIG_VM") else None
+# On the host the program is built once the tests are collected, before the rig boots its
+# VMs, so that the board tests find it there (a compiler in the emulated CPU takes
+# minutes), and only when the selection has tests of this file (tests/conftest.py calls
+# prebuild). Inside a VM it is only built if it is missing.
+_BUILT = None
+
+
+def prebuild():
+    global _BUILT
+    if _BUILT is None and not os.environ.get("KORVANE_RIG_VM"):
+        _BUILT = _build_for_vms()
 
 
 @pytest.fixture(scope="session")

@@ -536,3 +536,45 @@ def test_plugin_fails_a_session_whose_vm_process_dies_outside_any_test(request):
     assert "ended between tests, after test_probe.py::test_first[pi5] (runner exit status 9)" in out, out
     assert "ended with a failure after its last test (runner exit status 66)" in out, out
     assert p.returncode == 1, out
+
+
+# ./run-tests asks the plugin which boards a test selection needs before it prepares them
+# (tests/prepare.sh: the aarch64 part only when an aarch64 board has a test in it).
+SELECTION_PROBE = '''
+import pytest
+
+def test_on_the_host():
+    pass
+
+def test_on_every_board(board):
+    pass
+
+@pytest.mark.profiles("pi4")
+def test_on_the_pi4(board):
+    pass
+'''
+EVERY_BOARD = {"pi5", "pi4", "pi5-aarch64", "pi5-aarch64-trixie"}
+
+
+@pytest.mark.parametrize("selection, boards", [
+    ([], EVERY_BOARD),
+    (["-m", "not board"], set()),
+    (["-k", "on_the_host"], set()),
+    (["-k", "on_the_pi4"], {"pi4"}),
+    (["--rig-profiles", "pi5"], {"pi5"}),
+    (["-k", "every_board and aarch64"], {"pi5-aarch64", "pi5-aarch64-trixie"}),
+    (["-m", "board", "--rig-profiles", "pi5,pi5-aarch64"], {"pi5", "pi5-aarch64"}),
+])
+def test_plugin_names_the_boards_a_selection_needs(tmp_path, selection, boards):
+    with open(tmp_path / "conftest.py", "w") as f:
+        f.write(f"import sys\nsys.path.insert(0, {os.path.dirname(RIG_DIR)!r})\nfrom rig.plugin import *\n")
+    (tmp_path / "test_probe.py").write_text(SELECTION_PROBE)
+    needs = tmp_path / "needs"
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("KORVANE_", "PYTEST_")) and k != "LD_PRELOAD"}
+    env.update(KORVANE_ARM64_ROOTS="bookworm trixie", KORVANE_RIG_PROFILES_OF_SELECTION=str(needs))
+    p = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "--collect-only", "-q",
+                        "--rootdir", str(tmp_path), "--confcutdir", str(tmp_path), "-c", os.devnull,
+                        *selection, str(tmp_path)],
+                       cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
+    assert p.returncode in (0, 5), p.stdout + p.stderr
+    assert set(needs.read_text().split()) == boards, p.stdout

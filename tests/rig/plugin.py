@@ -64,7 +64,7 @@ MAX_BOOTS = 3  # per profile: a VM whose test process died is followed by one fo
 # benchmark under emulation measures nothing
 GUEST_NO_PLUGINS = "hypothesispytest,benchmark"
 
-__all__ = ["board", "pytest_addoption", "pytest_configure", "pytest_generate_tests"]
+__all__ = ["board", "pytest_addoption", "pytest_configure", "pytest_generate_tests", "pytest_collection_finish"]
 
 
 def _cache_dir():
@@ -134,6 +134,15 @@ def _selected_profiles(config):
     if unknown:
         raise pytest.UsageError(f"unknown board profile(s) {unknown}: known are {list(PROFILES)}")
     return [p for p in PROFILES if p in names]
+
+
+def pytest_collection_finish(session):
+    # ./run-tests asks which boards a test selection needs before it prepares them: the
+    # profiles of the selected board tests, one a line, into the file this names.
+    path = os.environ.get("KORVANE_RIG_PROFILES_OF_SELECTION")
+    if path:
+        with open(path, "w") as f:
+            f.writelines(p + "\n" for p in PROFILES if any(item_profile(i) == p for i in session.items))
 
 
 def item_profile(item):

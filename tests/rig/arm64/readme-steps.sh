@@ -1,39 +1,45 @@
 #!/bin/bash
 # usage: tests/rig/arm64/readme-steps.sh [--suite SUITE] [--fresh] [DIR]
 #
-# Runs README.md's "Install on a Raspberry Pi" commands as a Pi user would: in a fresh
-# Debian arm64 system (Debian's defaults plus python3 and sudo, which Raspberry Pi OS Lite
-# has; no python3-venv, no compiler) under qemu-user, as the user `pi` with sudo rights
-# (no password, as Raspberry Pi OS's first user), from that user's home with the wheels
-# and the source distribution copied there.  The commands are taken from README.md's
-# fenced blocks of that section, not kept here: the block with the wheel's `pip install`,
-# the one with the source distribution's, and the groups block(s) up to `usermod`.
+# Runs README.md's Raspberry Pi steps as a Pi user would: in a fresh Debian arm64 system
+# (Debian's defaults plus python3 and sudo, which Raspberry Pi OS Lite has; no
+# python3-venv, no compiler) under qemu-user, as the user `pi` with sudo rights (no
+# password, as Raspberry Pi OS's first user), from that user's home with the wheels and
+# the source distribution copied there.  The commands are taken from README.md's fenced
+# blocks, not kept here: the first screen's block with `pip install .` (the build from the
+# source), and in the section "Install on a Raspberry Pi" the block with the wheel's
+# `pip install` and the groups' blocks (from the one with `groupadd` to the one with
+# `usermod`).
 #
 #   1. the wheel: its block as written (for a release other than trixie, that release's
 #      wheel put in for the one the README names), then `import korvane`, its file, and
 #      what opening a pin says with no GPIO chip (a RuntimeError naming the reason);
-#   2. the source distribution: its block in the same system with the first venv moved
-#      aside (a user who took this path alone), then the same checks;
-#   3. the groups: the blocks from the one after the source distribution's to the one
-#      with `usermod`, then `id pi` must show them.
+#   2. the source: the first screen's block as written, in the same system with the first
+#      venv moved aside (a user who took this path alone): the source distribution
+#      unpacked, the venv, the compile, and the example it runs; this is no Pi, so a
+#      line that runs an example passes when the example stops at korvane's RuntimeError
+#      "board model is not recognised ..." or "no GPIO chip labelled ..." (it got that
+#      far: it was in the source, korvane imported).  Then the same checks as for the wheel.  Meanwhile the
+#      compilers' memory is sampled on this machine (the qemu-user processes running
+#      cc1plus): the peak of one, and the peak of all at once, go into DIR/compile-memory.txt;
+#   3. the groups: those blocks, then `id pi` must show them.
 #
 # Each run starts from the same pristine root (kept in DIR/root, made once with mmdebstrap:
 # 5-15 minutes under emulation) through an overlay whose upper layer (DIR/upper) is thrown
 # away at the next run, so every run is a fresh system.  Slow (the compile under emulation
-# took 34 minutes at a load of 4-7, the whole run 55): not part of ./run-tests.  Exit
+# takes half an hour or more on a busy 2-core machine): not part of ./run-tests.  Exit
 # status 0 when every step did what it should; the first failing step ends the run.
 #
 #   DIR        where the root and the logs are (KORVANE_README_DIR; default
 #              build/arm64/readme-SUITE in the checkout)
 #   --suite    the Debian release (KORVANE_README_SUITE; default trixie, today's Raspberry
-#              Pi OS; only trixie has been tried)
+#              Pi OS; bookworm is the oldest korvane supports)
 #   --fresh    make the pristine root anew
-#   KORVANE_README_DIST  the folder with the wheels and korvane-*.tar.gz (default
-#              build/arm64/dist, made by ./run-tests or tests/rig/arm64/build-wheel.sh,
-#              else dist/)
+#   KORVANE_README_DIST  the folder with the wheels and korvane-*.tar.gz (default dist/,
+#              made by tools/release.sh, else build/arm64/dist, made by ./run-tests)
 #   KORVANE_README_FILE  the README to take the commands from (default README.md)
 #   KORVANE_README_KEEP_GOING=1  after a failed step, run the next ones all the same
-#   KORVANE_README_SKIP  steps to leave out, e.g. "sdist" (wheel, sdist, groups)
+#   KORVANE_README_SKIP  steps to leave out, e.g. "source" (wheel, source, groups)
 #
 # Root: mmdebstrap, overlay and chroot.  sudo in the root needs setuid programs to work
 # under qemu-user, i.e. binfmt_misc's `C` flag; the machine's entry (Debian's, flags OPF)
@@ -84,19 +90,25 @@ find_block() {  # PATTERN: the number of the one block that matches (extended re
     echo "$found"
 }
 B_WHEEL=$(find_block 'pip install .*\.whl')
-B_SDIST=$(find_block 'pip install .*\.tar\.gz')
+B_GROUPADD=$(find_block 'groupadd ')
 B_USERMOD=$(find_block 'usermod ')
-[ "$B_SDIST" -lt "$B_USERMOD" ] || die "README.md: the usermod block is expected after the source distribution's"
+[ "$B_GROUPADD" -le "$B_USERMOD" ] || die "README.md: the usermod block is expected after the groupadd one"
+# The first screen (before the first section): its block with `pip install .`
+FIRST=$(awk '/^## /{exit} 1' "$README")
+STEPS_SOURCE=$(printf '%s\n' "$FIRST" | awk '/^```/{n++; if (n % 2 == 0) {if (b ~ /pip install \.( |$)/) {printf "%s", b; exit}; b = ""}; next} n % 2 == 1 {b = b $0 "\n"}')
+[ -n "$STEPS_SOURCE" ] || die "README.md: no block with 'pip install .' before its first section"
 
 DIST=${KORVANE_README_DIST:-}
 if [ -z "$DIST" ]; then
-    DIST=$REPO/build/arm64/dist
-    [ -d "$DIST" ] || DIST=$REPO/dist
+    DIST=$REPO/dist
+    ls "$DIST"/korvane-*.tar.gz >/dev/null 2>&1 || DIST=$REPO/build/arm64/dist
 fi
 WHEEL=$(cd "$DIST" 2>/dev/null && ls korvane-*-"$PYTAG"-"$PYTAG"-manylinux_*_aarch64.whl 2>/dev/null | head -1) ||:
 SDIST=$(cd "$DIST" 2>/dev/null && ls korvane-*.tar.gz 2>/dev/null | head -1) ||:
-[ -n "$WHEEL" ] && [ -n "$SDIST" ] ||
-    die "no $PYTAG aarch64 wheel and sdist in $DIST (tests/rig/arm64/build-wheel.sh makes them; KORVANE_README_DIST)"
+skip() { case " ${KORVANE_README_SKIP:-} " in *" $1 "*) return 0 ;; esac; return 1; }
+[ -n "$WHEEL" ] || skip wheel ||
+    die "no $PYTAG aarch64 wheel in $DIST (tools/release.sh makes it; KORVANE_README_DIST)"
+[ -n "$SDIST" ] || skip source || die "no source distribution in $DIST (tools/release.sh makes it; KORVANE_README_DIST)"
 # Every wheel and the sdist are put into the home folder, and the blocks run as written:
 # the README names Trixie's wheel (today's Raspberry Pi OS), so for another release the
 # wheel's name in its block is replaced by that release's.
@@ -105,8 +117,7 @@ if [ "$SUITE" != trixie ]; then
     named=$(block "$B_WHEEL" | grep -oE 'korvane-[^ ]*\.whl' | head -1)
     STEPS_WHEEL=$(block "$B_WHEEL" | sed "s/$named/$WHEEL/g")
 fi
-STEPS_SDIST=$(block "$B_SDIST")
-STEPS_GROUPS=$(for ((i = B_SDIST + 1; i <= B_USERMOD; i++)); do block "$i"; done)
+STEPS_GROUPS=$(for ((i = B_GROUPADD; i <= B_USERMOD; i++)); do block "$i"; done)
 GROUPS_WANTED=$(block "$B_USERMOD" | grep -oE 'usermod +-aG +[a-z0-9_,-]+' | awk '{print $3}' | tr , ' ')
 [ -n "$GROUPS_WANTED" ] || die "README.md: no 'usermod -aG GROUPS' in its block"
 
@@ -146,8 +157,14 @@ step_script() {  # NAME TEXT: DIR/steps/NAME.sh
       printf '%s\n' "$2"; } >"$DIR/steps/$1.sh"
 }
 step_script wheel "$STEPS_WHEEL"
-step_script sdist "mv ~/venv ~/venv-wheel
-$STEPS_SDIST"
+# A line that runs one of the examples: there is no Pi here, so it must end at korvane's
+# RuntimeError saying so (no board it knows, or no GPIO chip), and nothing else
+no_pi='no_pi_here() { local out rc=0; out=$("$@" 2>&1) || rc=$?; printf "%s\n" "$out"
+    [ $rc = 1 ] && printf "%s\n" "$out" | grep -qE "^RuntimeError: (board model is not recognised|no GPIO chip labelled)" ||
+    { echo "[readme-steps] expected korvane'"'"'s RuntimeError for a machine that is not a Pi, got status $rc"; return 1; }; }'
+step_script source "$no_pi
+mv ~/venv ~/venv-wheel
+$(printf '%s\n' "$STEPS_SOURCE" | sed -E 's|^([^#]*python[0-9.]* examples/)|no_pi_here \1|')"
 step_script groups "$STEPS_GROUPS"
 # the checks after an install: the module is the venv's, it loads, and with no GPIO
 # chip (there is none under qemu-user) opening a pin fails with a RuntimeError
@@ -170,7 +187,26 @@ id $USERNAME
 for g in $GROUPS_WANTED; do id -nG $USERNAME | tr ' ' '\n' | grep -qx "\$g" || { echo "$USERNAME is not in group \$g"; exit 1; }; done
 EOF
 
-skip() { case " ${KORVANE_README_SKIP:-} " in *" $1 "*) return 0 ;; esac; return 1; }
+# compile_memory: until killed, the resident memory of the compilers running in the root
+# (qemu-user processes whose program is cc1plus; sampled twice a second): the peak of one
+# and the peak of all at once, in MiB, into DIR/compile-memory.txt
+compile_memory() {
+    local one=0 all=0 n=0 nmax=0 pid rss sum
+    while :; do
+        sum=0 n=0
+        for pid in $(pgrep -f 'cc1plus' 2>/dev/null); do
+            case $(readlink "/proc/$pid/exe" 2>/dev/null) in *qemu*|*binfmt*) ;; *) continue ;; esac
+            rss=$(awk '/^VmRSS:/{print $2}' "/proc/$pid/status" 2>/dev/null) || continue
+            [ -n "$rss" ] || continue
+            sum=$((sum + rss)) n=$((n + 1))
+            [ "$rss" -le "$one" ] || one=$rss
+        done
+        [ "$sum" -le "$all" ] || all=$sum
+        [ "$n" -le "$nmax" ] || nmax=$n
+        echo "one compiler at most $((one / 1024)) MiB; all at once at most $((all / 1024)) MiB ($nmax at most at once)" >"$DIR/compile-memory.txt"
+        sleep 0.5
+    done
+}
 RESULTS=()
 run_in_root() {  # NAME USER CMD...: CMD as USER (root or the user) in the root, a login's
     # environment; its output also in DIR/NAME.log, its outcome and time in RESULTS
@@ -249,8 +285,8 @@ run_in_root user root bash -c "echo raspberrypi >/etc/hostname &&
     useradd -m -s /bin/bash -G sudo $USERNAME &&
     echo '$USERNAME ALL=(ALL) NOPASSWD: ALL' >/etc/sudoers.d/010_$USERNAME-nopasswd &&
     chmod 0440 /etc/sudoers.d/010_$USERNAME-nopasswd" >/dev/null || die "useradd failed"
-cp "$DIST"/korvane-*.whl "$DIST/$SDIST" "$UPPER$HOMEDIR/"
-chown "$(stat -c %u:%g "$UPPER$HOMEDIR")" "$UPPER$HOMEDIR"/korvane-*
+for f in "$DIST"/korvane-*.whl ${SDIST:+"$DIST/$SDIST"}; do [ ! -f "$f" ] || cp "$f" "$UPPER$HOMEDIR/"; done
+chown "$(stat -c %u:%g "$UPPER$HOMEDIR")" "$UPPER$HOMEDIR"/korvane-* 2>/dev/null ||:
 status=0
 step() {  # NAME USER CMD...: run_in_root; a failure ends the run (KORVANE_README_KEEP_GOING=1: the
     # next step still runs)
@@ -264,11 +300,15 @@ steps() {
         step wheel "$USERNAME" bash --login /run/readme-steps/wheel.sh || return 1
         step wheel-check "$USERNAME" "$HOMEDIR/venv/bin/python" /run/readme-steps/check.py || return 1
     fi
-    if ! skip sdist; then
-        say "the source distribution ($SDIST; the compile takes half an hour or so under emulation)"
-        [ -d "$UPPER$HOMEDIR/venv" ] || sed -i '/^mv ~\/venv ~\/venv-wheel$/d' "$DIR/steps/sdist.sh"
-        step sdist "$USERNAME" bash --login /run/readme-steps/sdist.sh || return 1
-        step sdist-check "$USERNAME" "$HOMEDIR/venv/bin/python" /run/readme-steps/check.py || return 1
+    if ! skip source; then
+        say "the source ($SDIST; the compile takes half an hour or more under emulation)"
+        [ -d "$UPPER$HOMEDIR/venv" ] || sed -i '/^mv ~\/venv ~\/venv-wheel$/d' "$DIR/steps/source.sh"
+        compile_memory &
+        local sampler=$!
+        step source "$USERNAME" bash --login /run/readme-steps/source.sh || { kill $sampler; return 1; }
+        kill $sampler; wait $sampler 2>/dev/null ||:
+        say "compilers' memory: $(cat "$DIR/compile-memory.txt" 2>/dev/null)"
+        step source-check "$USERNAME" "$HOMEDIR/venv/bin/python" /run/readme-steps/check.py || return 1
     fi
     if ! skip groups; then
         say "the groups"
