@@ -19,13 +19,29 @@ Each pin is a line claimed through ``korvane.Korvane``: an input with a pull (``
 board has a resistor, GPIO 2 and 3) when it is first used, and ``close()`` gives it
 back to the kernel.
 
-Edges come from korvane's callbacks: ``when_changed`` receives the ticks of
-``time.monotonic()`` read on korvane's callback thread when it handles the edge (not
-the kernel's time stamp of the edge), and the level the edge went to. ``bounce`` is
-the kernel's debounce, in whole milliseconds (rounded up).
+Edges come from korvane's callbacks: ``when_changed`` receives the kernel's time stamp
+of the edge (CLOCK_MONOTONIC, in seconds, the clock of ``time.monotonic()`` and of the
+factory's ``ticks()``), not the moment korvane's callback thread got to it, and the level
+the edge went to. So gpiozero's pulse timing (``DistanceSensor``, hold times) measures
+the edges themselves, whatever the callback thread's delays. The stamp comes through a
+private function of the korvane module, ``korvane._edge_stamp_ns()``: called in a
+callback, the stamp of the edge it was called for, in ns. ``bounce`` is the kernel's
+debounce, in whole milliseconds (rounded up).
+
+Closing a pin (``device.close()``, gpiozero's exit handler) never waits for a callback
+that runs: the pin's callbacks are taken away with ``korvane._detach_callbacks()``, no
+edge is handed to them after that, and one already running finishes on its own thread
+(what it raises once its device is closed is dropped). A program whose callback never
+returns exits when its main thread ends.
 
 The state of an output reads back what was last written to it; the state of a PWM
 pin is its duty cycle, 0.0 to 1.0, as last written.
+
+Using ``korvane.Korvane()`` directly beside the factory: both share korvane's pins (one
+registry per process). A direct call that releases a pin the factory holds
+(``cleanup()``, ``reset_pin()``) makes every use of it by gpiozero fail with
+``PinReleased`` until its device is closed (a new device may then claim it again). A
+direct write to a pin the factory drives is not seen by the factory's ``state``.
 """
 import os
 import threading
@@ -37,6 +53,7 @@ from korvane import InternPullResistorState, PinState, TriggerEdge
 from gpiozero.exc import (
     DeviceClosed,
     GPIOPinInUse,
+    PinError,
     PinFixedPull,
     PinInvalidBounce,
     PinInvalidEdges,
@@ -51,7 +68,7 @@ from gpiozero.exc import (
 )
 from gpiozero.pins.local import LocalPiFactory, LocalPiPin
 
-__all__ = ["KorvaneFactory", "KorvanePin", "PinInvalidFrequency"]
+__all__ = ["KorvaneFactory", "KorvanePin", "PinInvalidFrequency", "PinReleased"]
 
 _HIGH = PinState.HIGH
 _LOW = PinState.LOW
@@ -73,6 +90,14 @@ _HW_PWM_ENV = "KORVANE_GPIOZERO_HARDWARE_PWM"
 
 class PinInvalidFrequency(PinPWMError, ValueError):
     "Error raised when a PWM frequency is not above 0 (or out of range)"
+
+
+class PinReleased(PinError, ValueError):
+    "Error raised when a pin of the factory was released by a direct korvane call"
+
+
+_edge_stamp_ns = korvane._edge_stamp_ns
+_detach_callbacks = korvane._detach_callbacks
 
 
 def _claim_error(pin, err):
@@ -102,6 +127,10 @@ class KorvanePin(LocalPiPin):
         self._gpio = factory._gpio
         self._lock = threading.RLock()
         self._mode = None  # None (not claimed), "input", "output", "pwm" or "hwpwm"
+        # Bumped whenever the pin's callbacks are taken away: an edge handed to an
+        # older generation calls nothing.
+        self._gen = 0
+        self._taken = False  # released by a direct korvane call (until close())
         self._channel = _HW_CHANNELS.get(self._number) if factory.hardware_pwm else None
         self._reset_settings()
         self._claim_input(self._pull)
@@ -144,10 +173,25 @@ class KorvanePin(LocalPiPin):
             self._gpio.reset_pin(self._number)  # software PWM stops with it
         self._freq = None
 
+    def _released_outside(self):
+        """The error for a korvane call that found the pin no longer claimed (a direct
+        ``cleanup()`` or ``reset_pin()``); every use gives it until close()."""
+        with self._lock:
+            self._gen += 1
+            self._armed = False
+            self._mode = None
+            self._taken = True
+        return self._released_error()
+
+    def _released_error(self):
+        return PinReleased(f"pin {self._number} was released outside gpiozero (korvane.Korvane().cleanup()?)")
+
     def _ensure(self):
         """A pin given back by close() is claimed again as at its first use; a pin of a
         closed factory is not."""
         if self._mode is None:
+            if self._taken:
+                raise self._released_error()
             if self.factory.closed:
                 raise DeviceClosed(f"the pin factory of {self!r} is closed")
             self._reset_settings()
@@ -161,22 +205,43 @@ class KorvanePin(LocalPiPin):
         edge = _EDGES[self._edges]
         if edge is None:
             return
-        self._gpio.assign_callback(self._number, self._on_edge, edge, _debounce_ms(self._bounce),
-                                   include_trigger_edge=True)
+        try:
+            self._gpio.assign_callback(self._number, self._on_edge, edge, _debounce_ms(self._bounce),
+                                       args=(self._gen,), include_trigger_edge=True)
+        except ValueError as e:
+            if "not found in input pins" not in str(e):
+                raise
+            raise self._released_outside() from None
         self._armed = True
 
     def _disarm(self):
+        # Never waits for a callback that runs: it may be waiting for our lock, or
+        # for gpiozero's when_changed lock, which our caller may hold.
+        self._gen += 1
         if self._armed:
             self._armed = False
-            self._gpio.unassign_callbacks(self._number)
+            try:
+                _detach_callbacks(self._gpio, self._number)
+            except ValueError:  # no longer an input of ours: nothing left to detach
+                pass
 
     def _rearm(self):
         self._disarm()
         self._arm()
 
-    def _on_edge(self, edge):
+    def _on_edge(self, edge, gen):
         # korvane's thread for this pin; the line's level is the edge's end
-        self._call_when_changed(time.monotonic(), 1 if edge == TriggerEdge.RISING else 0)
+        if gen != self._gen:
+            return  # taken away meanwhile (closed, or armed anew)
+        stamp = _edge_stamp_ns()
+        ticks = time.monotonic() if stamp is None else stamp / 1e9
+        try:
+            self._call_when_changed(ticks, 1 if edge == TriggerEdge.RISING else 0)
+        except Exception:
+            if gen == self._gen:
+                raise
+            # The device was closed while its callback ran: what gpiozero's code or
+            # the program's does on a closed device is no error of the program.
 
     def _enable_event_detect(self):
         with self._lock:
@@ -193,6 +258,7 @@ class KorvanePin(LocalPiPin):
         self.when_changed = None  # takes gpiozero's lock of when_changed, then ours
         with self._lock:
             self._release()
+            self._taken = False
 
     def output_with_state(self, state):
         with self._lock:
@@ -234,7 +300,10 @@ class KorvanePin(LocalPiPin):
     def _get_state(self):
         mode = self._mode
         if mode == "input":
-            return self._gpio.get_pin(self._number) == _HIGH
+            try:
+                return self._gpio.get_pin(self._number) == _HIGH
+            except ValueError:
+                raise self._released_outside() from None
         if mode == "output":
             return self._out_state
         if mode is None:
@@ -246,8 +315,20 @@ class KorvanePin(LocalPiPin):
     def _set_state(self, value):
         mode = self._mode
         if mode == "output":
-            self._gpio.set_output_pin(self._number, _HIGH if value else _LOW)
+            try:
+                self._gpio.set_output_pin(self._number, _HIGH if value else _LOW)
+            except ValueError:
+                raise self._released_outside() from None
             self._out_state = bool(value)
+            return
+        if mode == "pwm" and value.__class__ in (float, int) and 0 <= value <= 1:
+            # gpiozero's PWM devices write their value at each change: no lock, as an
+            # output's write above
+            try:
+                self._gpio.set_pwm_duty_cycle(self._number, value * 100)
+            except ValueError:
+                raise self._released_outside() from None
+            self._duty = float(value)
             return
         with self._lock:
             self._ensure()
@@ -264,7 +345,10 @@ class KorvanePin(LocalPiPin):
             if not 0.0 <= duty <= 1.0:
                 raise PinInvalidState(f'invalid state "{value}" for pin {self!r}')
             if mode == "pwm":
-                self._gpio.set_pwm_duty_cycle(self._number, duty * 100)
+                try:
+                    self._gpio.set_pwm_duty_cycle(self._number, duty * 100)
+                except ValueError:
+                    raise self._released_outside() from None
             else:
                 self.factory._pwm.set_duty_cycle(self._channel, duty * 100)
             self._duty = duty
@@ -302,6 +386,8 @@ class KorvanePin(LocalPiPin):
 
     def _set_frequency(self, value):
         with self._lock:
+            if (value is None or value == 0) and self._mode is None:
+                return  # nothing to stop (a PWM device's close, also on a closed factory)
             self._ensure()
             if value is None or value == 0:
                 if self._mode in ("pwm", "hwpwm"):
@@ -403,6 +489,20 @@ class KorvaneFactory(LocalPiFactory):
         self._pwm = korvane.PWMManager() if self.hardware_pwm else None
         self.pin_class = KorvanePin
         self.closed = False
+
+    def pin(self, name):
+        if self.closed:
+            raise DeviceClosed(f"the pin factory {self!r} is closed")
+        return super().pin(name)
+
+    # The clock of the kernel's edge stamps that when_changed receives (in seconds).
+    @staticmethod
+    def ticks():
+        return time.monotonic()
+
+    @staticmethod
+    def ticks_diff(later, earlier):
+        return later - earlier
 
     def close(self):
         # Only this factory's pins: the pins of the local factories are shared among them.

@@ -1,10 +1,13 @@
 """gpiozero's devices on the korvane pin factory (korvane_gpiozero), on the simulated
 boards: what the kernel's lines and PWM channels do when LEDs, buttons and servos are
 driven through gpiozero, and which gpiozero exceptions the factory raises."""
+import contextlib
 import importlib.metadata
 import os
+import re
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -26,9 +29,9 @@ from gpiozero.exc import (
 )
 from gpiozero.pins.local import LocalPiFactory
 from gpiozero.pins.pi import PiBoardInfo
-from korvane_gpiozero import KorvaneFactory, PinInvalidFrequency
+from korvane_gpiozero import KorvaneFactory, PinInvalidFrequency, PinReleased
 
-from helpers import Wave, best_of, eventually, record
+from helpers import Wave, assert_prompt_exit, best_of, eventually, record, run_or_report
 from rig import gpio_uapi
 
 
@@ -51,6 +54,46 @@ def closed(f):
     LocalPiFactory._reservations.clear()
     korvane.PWMManager().cleanup()
     korvane.Korvane().cleanup()
+
+
+TRACEFS = "/sys/kernel/tracing"
+EDGE_PROBE = "korvane_test/edge"
+
+
+def _tracefs(path, text):
+    fd = os.open(f"{TRACEFS}/{path}", os.O_WRONLY | (os.O_APPEND if path.endswith("_events") else 0))
+    try:
+        os.write(fd, text.encode())
+    finally:
+        os.close(fd)
+
+
+@contextlib.contextmanager
+def edge_stamps(board):
+    """``with edge_stamps(board) as stamps:`` ... after the block, ``stamps`` holds
+    (line, kernel time stamp in ns, rising) of every edge event the kernel queued for a
+    line request meanwhile, in order: a probe on gpiolib's linereq_put_event, which
+    reads the event's own timestamp_ns, id and offset (struct gpio_v2_line_event)."""
+    stamps = []
+    _tracefs("kprobe_events",
+             f"p:{EDGE_PROBE} linereq_put_event ts=+0($arg2):u64 id=+8($arg2):u32 offset=+12($arg2):u32\n")
+    try:
+        with open(f"{TRACEFS}/trace", "w"):
+            pass  # truncating clears the buffer
+        _tracefs("tracing_on", "1")
+        _tracefs(f"events/{EDGE_PROBE}/enable", "1")
+        try:
+            yield stamps
+        finally:
+            _tracefs(f"events/{EDGE_PROBE}/enable", "0")
+        with open(f"{TRACEFS}/trace") as f:
+            text = f.read()
+    finally:
+        _tracefs("kprobe_events", f"-:{EDGE_PROBE}\n")
+    m = re.search(r"entries-in-buffer/entries-written: (\d+)/(\d+)", text)
+    assert m and m.group(1) == m.group(2), "the trace lost events"
+    for ts, ev_id, offset in re.findall(r" edge: \([^)]*\) ts=(\d+) id=(\d+) offset=(\d+)", text):
+        stamps.append((int(offset), int(ts), int(ev_id) == 1))
 
 
 @pytest.fixture
@@ -160,6 +203,33 @@ def test_when_changed_edges_ticks_and_states(board, factory, edges, states):
     for ticks, _ in calls:
         assert t0 <= ticks <= t1
     assert [factory.ticks_diff(b, a) > 0 for (a, _), (b, _) in zip(calls, calls[1:])] == [True] * (len(calls) - 1)
+
+
+def test_when_changed_ticks_are_the_kernels_stamps(board, factory):
+    """The ticks are the kernel's own time stamps of the edges, on the clock of
+    ticks(), whatever the callback thread's delays."""
+    pin = factory.pin(22)
+    pin.input_with_pull("down")
+    calls = []
+
+    def changed(ticks, state):
+        time.sleep(0.03)  # a slow callback: the next edge waits for its thread
+        calls.append((ticks, state))
+
+    pin.when_changed = changed
+    levels = [1, 0, 1, 0]
+    t0 = factory.ticks()
+    with edge_stamps(board) as stamps:
+        for level in levels:
+            board.pull(22, level)
+            time.sleep(0.01)
+        assert eventually(lambda: len(calls) == len(levels)), calls
+    t1 = factory.ticks()
+    kernel = [(ns, rising) for line, ns, rising in stamps if line == 22]
+    assert [bool(s) for _, s in calls] == [r for _, r in kernel] == [bool(v) for v in levels]
+    for (ticks, _), (ns, _) in zip(calls, kernel):
+        assert abs(ticks * 1e9 - ns) < 1000, (calls, kernel)
+        assert t0 < ticks < t1
 
 
 def test_bounce_is_the_kernels_debounce(board, factory):
@@ -344,6 +414,9 @@ def test_close_gives_every_pin_back(board, hw_factory):
     hw_factory.close()
     assert korvane_lines(board) == []
     assert not board.pwm_state(channel)["exported"]
+    for make in (lambda: LED(5, pin_factory=hw_factory), lambda: hw_factory.pin(6)):
+        with pytest.raises(DeviceClosed):  # a closed factory makes no pin
+            make()
     with pytest.raises(DeviceClosed):  # a device left open claims nothing again
         led.on()
     assert korvane_lines(board) == []
@@ -423,3 +496,159 @@ def test_pintest_passes_on_every_header_pin(board):
     gpios = [int(name[4:]) for name in expected]
     assert [g for g in gpios if not {(g, 0), (g, 1)} <= driven] == []
     assert korvane_lines(board) == []
+
+
+# What a callback does to its own pin while another thread closes the pin's device.
+TOUCH = {
+    "function": lambda pin: pin.function,
+    "pull": lambda pin: pin.pull,
+    "state": lambda pin: pin.state,
+    # gpiozero's own, from the callback thread when the device was collected
+    "when_changed=None": lambda pin: setattr(pin, "when_changed", None),
+}
+
+
+@pytest.mark.parametrize("touch", TOUCH)
+def test_close_during_a_callback_that_touches_the_pin(board, factory, capsys, touch):
+    button = Button(22, pull_up=False, pin_factory=factory)
+    pin = button.pin
+    entered, closing, done = threading.Event(), threading.Event(), threading.Event()
+    calls = []
+
+    def pressed():
+        calls.append(1)
+        entered.set()
+        closing.wait(10)
+        time.sleep(0.1)  # close is under way, holding what it holds
+        try:
+            TOUCH[touch](pin)
+        finally:
+            done.set()
+
+    button.when_pressed = pressed
+    board.pull(22, 1)
+    assert entered.wait(10)
+
+    def close():
+        closing.set()
+        button.close()
+
+    closer = threading.Thread(target=close, daemon=True)
+    closer.start()
+    closer.join(10)
+    assert not closer.is_alive(), "close() hung"
+    assert done.wait(10), "the callback hung"
+    time.sleep(0.1)  # its thread's end: what it raised, if anything, is printed by then
+    board.pull(22, 0)
+    board.pull(22, 1)  # no callback after close
+    time.sleep(0.2)
+    assert calls == [1]
+    assert "Traceback" not in capsys.readouterr().err
+
+
+STUCK = """
+import sys, threading, time
+from gpiozero import Button
+button = Button(22, pull_up=False)
+entered = threading.Event()
+def pressed():
+    entered.set()
+    if sys.argv[2] == "never":
+        threading.Event().wait()
+    time.sleep(0.3)  # returns after its device was closed: gpiozero's code goes on with it
+if sys.argv[2] == "none":
+    entered.set()
+else:
+    button.when_pressed = pressed
+with open(sys.argv[1], "w") as f:
+    f.write("pull-up")
+assert entered.wait(30)
+if sys.argv[2] == "after close":
+    button.close()
+print("leaving", time.monotonic(), flush=True)
+"""
+
+
+@pytest.mark.timeout(400)
+@pytest.mark.parametrize("callback", ["never", "after close"])
+def test_program_exits_with_its_callback_running(board, monkeypatch, callback):
+    """A program whose callback runs on when its main thread ends exits as promptly as
+    the same program with no callback running, with no traceback: the callback never
+    holds it up, not even from gpiozero's exit handler, which closes the devices. (The
+    same program's exit on the emulated board takes seconds of its own on a busy host:
+    judged against it, run right before.)"""
+    monkeypatch.setenv("GPIOZERO_PIN_FACTORY", "korvane")
+
+    def exit_time(variant):
+        board.pull(22, 0)
+        p = run_or_report([sys.executable, "-c", STUCK, board._line_dir(22) + "/pull", variant], timeout=120)
+        ended = time.monotonic()
+        assert p.returncode == 0, p.stderr
+        assert "Traceback" not in p.stderr and "Exception" not in p.stderr, p.stderr
+        (leaving,) = [float(line.split()[1]) for line in p.stdout.splitlines() if line.startswith("leaving ")]
+        return ended - leaving
+
+    def run():
+        alone, running = exit_time("none"), exit_time(callback)
+        print(f"exit {running:.2f} s, with no callback {alone:.2f} s")
+        # at most korvane's half second of grace for a callback that runs, then gone
+        assert_prompt_exit(alone, running, limit=1.0)
+
+    best_of(3, run)
+
+
+@pytest.mark.parametrize("device, use", [
+    (lambda f: LED(17, pin_factory=f), lambda d: d.on()),
+    (lambda f: Button(17, pin_factory=f), lambda d: d.is_pressed),
+    (lambda f: PWMLED(17, pin_factory=f), lambda d: setattr(d, "value", 0.5)),
+])
+def test_pin_released_by_a_direct_call(board, factory, device, use):
+    d = device(factory)
+    korvane.Korvane().cleanup()
+    message = re.escape("pin 17 was released outside gpiozero (korvane.Korvane().cleanup()?)")
+    for _ in range(2):  # until its device is closed
+        with pytest.raises(PinReleased, match=message):
+            use(d)
+    assert korvane_lines(board) == []
+    d.close()
+    again = device(factory)  # a new device claims it again
+    use(again)
+    assert korvane_lines(board) == [17]
+    again.close()
+
+
+@pytest.mark.skipif(os.environ.get("KORVANE_SANITIZE") == "thread",
+                    reason="the thread sanitizer's build is too slow for the ranger's echo")
+@pytest.mark.parametrize("distance", [0.05, 0.30, 1.00])
+def test_distance_sensor_on_the_ranger(board, factory, distance):
+    """The readings are the distances the kernel's own stamps of the echo's edges give,
+    whatever the callback thread's delays (1 cm is 58 us of echo)."""
+    if not hasattr(board, "ranger"):
+        pytest.skip("this board has no ultrasonic ranger")
+    board.ranger(trigger=23, echo=24, distance_m=distance)
+    sensor = DistanceSensor(echo=24, trigger=23, max_distance=2, pin_factory=factory)
+    readings = []  # (the moment it returned, its distance in m)
+    read = sensor._read  # what the sensor's thread calls for each reading
+
+    def recorded():
+        value = read()
+        readings.append((time.monotonic_ns(), value))
+        return value
+
+    sensor._read = recorded
+    with edge_stamps(board) as stamps:
+        time.sleep(1.0)
+        n = len(readings)
+        assert eventually(lambda: len(readings) > n + 3, timeout=10)
+    sensor.close()
+    echo = [(ns, rising) for line, ns, rising in stamps if line == 24]
+    pulses = [(a, b) for (a, ra), (b, rb) in zip(echo, echo[1:]) if ra and not rb]
+    errors = []
+    for returned, value in readings:
+        done = [p for p in pulses if p[1] <= returned]
+        if value is None or not done or returned > echo[-1][0] + 0.5e9:
+            continue
+        rise, fall = done[-1]
+        errors.append(abs(value * 2 - (fall - rise) / 1e9 * 343.26 / 2))
+    assert len(errors) >= 3, (readings, pulses)
+    assert max(errors) < 0.01, errors

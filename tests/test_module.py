@@ -86,8 +86,11 @@ KORVANE_METHODS = [
 def test_module_surface():
     assert korvane.__all__ == MANAGERS + ENUMS
     assert korvane.__doc__ == ""
-    public = {name for name in dir(korvane) if not name.startswith("__")}
+    public = {name for name in dir(korvane) if not name.startswith("_")}
     assert public == set(MANAGERS + ENUMS)
+    # besides the module's dunders, only the gpiozero factory's private hooks
+    private = {name for name in dir(korvane) if name.startswith("_") and not name.startswith("__")}
+    assert private == {"_edge_stamp_ns", "_detach_callbacks"}
 
 
 def test_reimport_gives_the_same_objects():

@@ -197,6 +197,32 @@ def test_running_generator_is_retimed_not_restarted(board, k):
     assert len(wave) == 0 and board.value(PIN) == 0
 
 
+def voluntary_switches(tid):
+    with open(f"/proc/self/task/{tid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches"))
+
+
+def test_duty_changes_between_periods_do_not_wake_the_generator(board, k):
+    """A new duty cycle is taken when the period under way ends, where the generator
+    wakes anyway: the changes made meanwhile cost it no wake-up of its own."""
+    k.setup_pwm(PIN, frequency_hz=20, duty_cycle=50)
+    k.start_pwm(PIN)
+    (tid,) = generator_threads()
+
+    def changes():
+        before, start = voluntary_switches(tid), time.monotonic()
+        for i in range(1000):
+            k.set_pwm_duty_cycle(PIN, 40 + 20 * (i & 1))
+        periods = (time.monotonic() - start) / 0.05 + 2
+        woke = voluntary_switches(tid) - before
+        # two sleeps per period (the rise's and the fall's) and one per change
+        # that woke it: judged against the periods the changes spanned
+        assert woke <= 2 * periods + 5, f"{woke} wake-ups in {periods:.1f} periods"
+
+    best_of(TRIES, changes)
+    expect_wave(board, PIN, 0.05, 0.6)  # the last change was taken
+
+
 # A mistyped frequency (period 31 years, or 10 s) and its correction 0.3 s later.
 @pytest.mark.parametrize("slow", [1e-9, 0.1])
 def test_a_long_period_under_way_gives_way_to_a_shorter_one(board, k, slow):

@@ -51,6 +51,9 @@ void abandon(CallbackList&& list) { new CallbackList(std::move(list)); }
 // destructor: a thread the interpreter ends at exit leaves them as they are.
 thread_local PyThreadState* t_thread_state = nullptr;  // saved, between events
 thread_local PyGILState_STATE t_gil_state = PyGILState_UNLOCKED;
+// The kernel's time stamp of the event whose callbacks run on this thread
+// (0 between events): see current_edge_stamp_ns.
+thread_local uint64_t t_event_stamp_ns = 0;
 
 // On the dispatch thread, before it waits for its first event. Once the
 // interpreter is exiting the thread makes no state and calls nothing.
@@ -184,6 +187,7 @@ bool dispatch(uint8_t pin, const periph::EdgeEvent& event, const std::atomic<boo
     }
     PyEval_RestoreThread(state);
     exit_gate_leave(true);
+    t_event_stamp_ns = event.timestamp_ns;
     if (edge <= 1) {
         for (const auto& record : snapshot) {
             if (stopping.load(std::memory_order_acquire)) break;
@@ -226,6 +230,7 @@ bool dispatch(uint8_t pin, const periph::EdgeEvent& event, const std::atomic<boo
             }
         }
     }
+    t_event_stamp_ns = 0;
     snapshot.clear();
     exit_gate_calls_done();
     PyEval_SaveThread();
@@ -342,6 +347,28 @@ Status unassign_callbacks(Registry& registry, uint8_t pin) {
     }
     if (!taken.ok()) return std::move(taken).error();
     return finish_unassign(*taken);
+}
+
+Status detach_callbacks(Registry& registry, uint8_t pin) {
+    Result<Taken> taken = Taken{};
+    {
+        auto reg = registry.lock("registry lock");
+        if (!reg.ok()) return std::move(reg).error();
+        taken = take_callbacks(*reg, pin);
+    }
+    if (!taken.ok()) return std::move(taken).error();
+    // The watcher is told to stop and dropped: a callback it runs finishes on
+    // its own thread, which then ends. Its snapshot holds references of its
+    // own, so the records can go now, with the interpreter lock held.
+    taken->watcher.reset();
+    taken->removed->clear();
+    if (!taken->disarmed.ok()) return Error::fatal("failed to clear interrupt", taken->disarmed.error());
+    return {};
+}
+
+std::optional<uint64_t> current_edge_stamp_ns() {
+    if (t_event_stamp_ns == 0) return std::nullopt;
+    return t_event_stamp_ns;
 }
 
 Status remove_input_pin(Registry& registry, uint8_t pin) {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/result.hpp"
@@ -61,6 +62,16 @@ Status join_dispatch_thread(const std::shared_ptr<periph::EdgeWatcher>& watcher,
 // with the interpreter lock held and none of ours; releases the interpreter
 // lock while it waits for the thread.
 Status unassign_callbacks(Registry& registry, uint8_t pin);
+
+// unassign_callbacks without the wait: the pin's dispatch thread is told to
+// stop and left to end on its own once a callback it runs returns; no
+// callback begins after this returns. For a caller that must never wait for a
+// callback (the gpiozero factory's close, also at exit).
+Status detach_callbacks(Registry& registry, uint8_t pin);
+
+// On a dispatch thread while it runs the callbacks of an edge event: the
+// kernel's CLOCK_MONOTONIC time stamp of that event, in ns. Empty elsewhere.
+std::optional<uint64_t> current_edge_stamp_ns();
 
 // unassign_callbacks, and the pin leaves input_pins under the same hold of the
 // registry lock, so no callback assigned meanwhile (by a callback of the pin,

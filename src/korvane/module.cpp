@@ -6,6 +6,7 @@
 #include <string>
 
 #include "korvane/exit_gate.hpp"
+#include "korvane/factory_hooks.hpp"
 #include "korvane/gil_check.hpp"
 #include "korvane/manager_objects.hpp"
 #include "korvane/pin_registry.hpp"
@@ -21,7 +22,7 @@ PyModuleDef g_module_def = {
     "korvane",  // m_name
     "",         // m_doc
     0,          // m_size: no per-module state
-    nullptr,    // m_methods: the module has no functions of its own
+    nullptr,    // m_methods: the private hooks of the gpiozero factory, set at creation
     nullptr, nullptr, nullptr, nullptr,
 };
 
@@ -137,6 +138,7 @@ PyObject* create_module() {
         Py_INCREF(g_module);
         return g_module;
     }
+    g_module_def.m_methods = factory_hook_methods();
     PyObject* module = PyModule_Create2(&g_module_def, 1013);
     if (!module) return nullptr;
     if (!register_classes(module) || !register_exit_hook()) {

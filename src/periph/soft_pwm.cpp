@@ -25,9 +25,25 @@ namespace korvane::periph {
 // by the same hrtimer as clock_nanosleep, and it returns as soon as another
 // thread changes the futex word and calls FUTEX_WAKE. One syscall per wait, no
 // fd, no lock. The word is `ctl`, bumped on every stop and every re-timing.
+//
+// A new timing wakes the thread only when it must act before the deadline it
+// sleeps to: when it waits without one (a steady 0 % or 100 %), or when the
+// rest of the current period is longer than the new period. Otherwise the
+// thread finds the new word when its period ends, as it would after a wake,
+// and the caller is spared the FUTEX_WAKE and the switch to the thread and
+// back (on a one-core Pi the woken thread usually runs before the caller
+// goes on). `period_end` is what the thread publishes for that choice; it and
+// `ctl` are written and then read on opposite sides (the thread: period_end,
+// then ctl; the caller: ctl, then period_end), all sequentially consistent,
+// so a caller that reads a stale period_end is always matched by a thread
+// that sees the new ctl before it sleeps, and judges the change itself.
 struct SoftPwm::State {
     std::shared_ptr<LineRequest> line;
     std::atomic<uint32_t> ctl{0};
+    // CLOCK_MONOTONIC end of the period being generated; kSteady while the
+    // thread waits without a deadline (or has not started its first period).
+    static constexpr int64_t kSteady = -1;
+    std::atomic<int64_t> period_end{kSteady};
     std::atomic<bool> stop{false};
     std::atomic<bool> ended{false};
 
@@ -41,6 +57,7 @@ struct SoftPwm::State {
     Wake sleep_until(int64_t deadline_ns, int64_t period_end_ns, uint32_t seen);
     void wait_for_change(uint32_t seen);
     void poke();
+    void publish_period_end(int64_t end_ns) { period_end.store(end_ns, std::memory_order_seq_cst); }
 };
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
@@ -102,7 +119,7 @@ SoftPwmPlan plan_soft_pwm(const SoftPwmTiming& t) {
 }
 
 void SoftPwm::State::poke() {
-    ctl.fetch_add(1, std::memory_order_acq_rel);
+    ctl.fetch_add(1, std::memory_order_seq_cst);
     futex_wake_all(ctl);
 }
 
@@ -115,7 +132,7 @@ void SoftPwm::State::poke() {
 SoftPwm::State::Wake SoftPwm::State::sleep_until(int64_t deadline_ns, int64_t period_end_ns, uint32_t seen) {
     const timespec ts = ns_to_timespec(deadline_ns);
     for (;;) {
-        uint32_t c = ctl.load(std::memory_order_acquire);
+        uint32_t c = ctl.load(std::memory_order_seq_cst);
         if (stop.load(std::memory_order_acquire)) return Wake::Stop;
         if (c != seen) {
             seen = c;
@@ -142,7 +159,7 @@ SoftPwm::State::Wake SoftPwm::State::sleep_until(int64_t deadline_ns, int64_t pe
 
 // Blocks, without a timeout, until `ctl` moves away from `seen`.
 void SoftPwm::State::wait_for_change(uint32_t seen) {
-    while (ctl.load(std::memory_order_acquire) == seen) {
+    while (ctl.load(std::memory_order_seq_cst) == seen) {
         if (futex_wait_until(ctl, seen, nullptr) != 0 && errno != EAGAIN && errno != EINTR) {
             // Not expected on Linux: poll the word rather than spin.
             timespec ms{0, 1'000'000};
@@ -185,12 +202,14 @@ void SoftPwm::State::run() {
         }
         if (plan.mode != SoftPwmPlan::Mode::Toggle) {
             // 0 % and 100 %: one write, then sleep until told otherwise.
+            publish_period_end(kSteady);
             if (!drive(plan.mode == SoftPwmPlan::Mode::SteadyHigh)) break;
             wait_for_change(seen);
             start = monotonic_now_ns();  // a toggling timing starts its first period now
             continue;
         }
         const int64_t end = start + plan.period_ns;
+        publish_period_end(end);
         if (!drive(true)) break;
         Wake w = sleep_until(start + plan.pulse_ns, end, seen);
         if (w == Wake::Deadline) {
@@ -235,7 +254,11 @@ void SoftPwm::retime(SoftPwmTiming timing) {
         std::lock_guard<std::mutex> lk(st_->m);
         st_->timing = timing;
     }
-    st_->poke();
+    st_->ctl.fetch_add(1, std::memory_order_seq_cst);
+    int64_t end = st_->period_end.load(std::memory_order_seq_cst);
+    // Taken at the end of the current period, unless that is too far away.
+    if (end != State::kSteady && end - monotonic_now_ns() <= plan_soft_pwm(timing).period_ns) return;
+    futex_wake_all(st_->ctl);
 }
 
 Status SoftPwm::stop() {
