@@ -8,6 +8,7 @@ import re
 import statistics
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -348,3 +349,50 @@ def test_runner_draws_and_writes_the_dump(tmp_path):
     sig, _end = read_vcd(dump.read_text())
     # (the last pulse may be cut short: the program's reset disables the channel wherever it is)
     assert set(w for _t, w in high_times(sig["gpio18_pwm2"][1])[:-1]) == {1_500_000}
+
+
+BUTTON_PROGRAM = """
+import sys, threading, time
+import korvane
+from korvane import InternPullResistorState, LogicLevel, TriggerEdge
+gpio = korvane.Korvane()
+gpio.add_input_pin(17, InternPullResistorState.PULLUP, LogicLevel.LOW)
+seen = []
+gpio.assign_callback(17, lambda: seen.append(1), TriggerEdge.RISING, debounce_time_ms=5)
+print("ready", flush=True)
+sys.stdin.readline()  # the presses are over
+time.sleep(0.3)
+print("seen", len(seen), flush=True)
+gpio.cleanup()
+"""
+
+
+@pytest.mark.timeout(150)
+@pytest.mark.profiles("pi5")
+def test_a_recorded_run_marks_every_press_and_only_presses(board, tmp_path):
+    """The button held down while the program starts and sets its callback up, then let
+    go and pressed three times: the drawing counts the three presses of the switch and
+    marks nothing else (the callback's set-up is no press, nor is the first release)."""
+    out = tmp_path / "pins.trace"
+    board.press(17)
+    p = subprocess.Popen([sys.executable, PINTRACE, "record", str(out), "--", sys.executable, "-c", BUTTON_PROGRAM],
+                         cwd=ROOT, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        assert p.stdout.readline() == "ready\n"
+        board.release(17)
+        for _ in range(3):
+            time.sleep(0.15)
+            board.press(17)
+            time.sleep(0.15)
+            board.release(17)
+        rest = p.communicate("\n", timeout=60)[0]
+    finally:
+        if p.poll() is None:
+            p.stdin.close()  # the program reads its end: it lets go of the pin
+            p.kill()
+    assert p.returncode == 0 and rest == "seen 3\n", rest
+    cap = pintrace.parse(out.read_text())
+    assert [pressed for _t, pressed in cap.presses[17]] == [True, False] * 3
+    lines = pintrace.draw(cap, width=100, ascii_only=True)
+    row = next(line for line in lines if line.startswith("GPIO 17"))
+    assert "level on the pin: input" in row and row.endswith("pressed 3 times"), lines

@@ -159,13 +159,13 @@ def test_wires_are_made_moved_and_removed(board):
     """The wiring itself (what it carries is tests/test_wires.py's): a driver reaches a line
     as soon as the two are wired, and leaves it when the wire moves or goes."""
     driver = board.request(10, g.OUTPUT, output=1)
-    board.wire(10, 6)
+    board.wire(10, 11)
     assert board.wires() == {10: 11, 11: 10}
     assert board.value(11) == 1 and board.pulled(11) == 0  # an unrequested end shows the level too
     board.wire(11, 12)  # moves the wire: 10 is no longer wired
     assert board.wires() == {11: 12, 12: 11}
     assert (board.value(11), board.value(12)) == (0, 0)
-    board.wire(10, 9)
+    board.wire(10, 12)
     assert board.wires() == {10: 12, 12: 10} and board.value(12) == 1
     driver.set(0)
     assert board.value(12) == 0
@@ -376,6 +376,35 @@ def _wait_until(predicate, timeout):
             return True
         time.sleep(0.05)
     return predicate()
+
+
+GPIOZERO_PROGRAM = """
+import os, time
+from gpiozero import Button, Device
+presses = []
+button = Button(17)  # pulled up, as gpiozero's Button is by default
+button.when_pressed = lambda: presses.append(1)
+time.sleep(2.5)
+print(type(Device.pin_factory).__name__, len(presses) > 0, os.environ.get("MY_SETTING"))
+"""
+
+
+@needs_rig
+@pytest.mark.timeout(900)
+def test_run_demo_runs_a_gpiozero_program_with_the_users_environment(tmp_path):
+    """GPIOZERO_PIN_FACTORY reaches the program, so does a variable named with -e; the
+    button's presses reach gpiozero and the drawing marks them."""
+    _require_rig()
+    prog = tmp_path / "prog.py"
+    prog.write_text(GPIOZERO_PROGRAM)
+    env = dict(HOST_ENV, GPIOZERO_PIN_FACTORY="korvane", MY_SETTING="passed")
+    root = os.path.dirname(os.path.dirname(RIG_DIR))
+    p = subprocess.run([os.path.join(root, "run-demo"), "-e", "MY_SETTING", str(prog)], cwd=root, env=env,
+                       capture_output=True, text=True, timeout=850)
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert "KorvaneFactory True passed" in p.stdout.splitlines(), p.stdout
+    rows = [line for line in p.stdout.splitlines() if line.startswith("GPIO 17")]
+    assert rows and "level on the pin: input" in rows[0] and "pressed" in rows[0], p.stdout
 
 
 @needs_rig

@@ -88,10 +88,10 @@ static enum hrtimer_restart gpio_sim_ranger_fire(struct hrtimer *timer)
 		return HRTIMER_NORESTART;
 	}
 	if (r->phase == RANGER_BURST) {
+		/* the width counts from the rise as it happens (before the edge's work) */
+		r->echo_end = ktime_add_ns(ktime_get(), gpio_sim_ranger_echo_ns(r->distance_um));
 		gpio_sim_part_drive(chip, r->echo, 1);
 		r->phase = RANGER_ECHO;
-		/* the width counts from the rise as it happened */
-		r->echo_end = ktime_add_ns(ktime_get(), gpio_sim_ranger_echo_ns(r->distance_um));
 		if (ktime_to_ns(ktime_sub(r->echo_end, ktime_get())) > GPIO_SIM_RANGER_EARLY_NS) {
 			hrtimer_set_expires(timer, ktime_sub_ns(r->echo_end, GPIO_SIM_RANGER_EARLY_NS));
 			raw_spin_unlock_irqrestore(&chip->lock, flags);
