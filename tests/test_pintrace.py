@@ -345,7 +345,7 @@ def test_runner_draws_and_writes_the_dump(tmp_path):
                        text=True, timeout=280)
     assert p.returncode == 0, p.stdout + p.stderr
     row = [line for line in p.stdout.splitlines() if line.startswith("GPIO 18")]
-    assert len(row) == 1 and "hardware PWM pwmchip0/pwm2, 50 Hz, duty 7.5 % (1.5 ms)" in row[0], p.stdout
+    assert len(row) == 1 and "PWM channel 0 (pwmchip0/pwm2), 50 Hz, duty 7.5 % (1.5 ms)" in row[0], p.stdout
     sig, _end = read_vcd(dump.read_text())
     # (the last pulse may be cut short: the program's reset disables the channel wherever it is)
     assert set(w for _t, w in high_times(sig["gpio18_pwm2"][1])[:-1]) == {1_500_000}
