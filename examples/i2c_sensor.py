@@ -6,13 +6,11 @@ program reads that register a few times with a combined write-then-read (the reg
 number, a repeated START, two bytes) and prints the temperature.
 
 Wiring on a real board: the sensor's SDA to GPIO 2, SCL to GPIO 3, with I2C enabled
-(dtparam=i2c_arm=on in config.txt, or raspi-config). On the simulated board the
-register is preset through the simulator's debugfs file.
+(dtparam=i2c_arm=on in config.txt, or raspi-config).
 
     python examples/i2c_sensor.py [--bus 1] [--addr 0x48] [--count 3]
 """
 import argparse
-import os
 import time
 
 import korvane
@@ -26,17 +24,6 @@ def celsius(raw: bytes) -> float:
     return value / 16
 
 
-def simulate(bus: int, addr: int, degrees: float) -> None:
-    """On the simulated board, puts `degrees` into the sensor's register; else does nothing."""
-    path = f"/sys/kernel/debug/i2c-sim/{bus}-{addr:04x}/regs"
-    if os.path.exists(path):
-        fd = os.open(path, os.O_WRONLY)
-        try:
-            os.pwrite(fd, (round(degrees * 16) << 4).to_bytes(2, "big", signed=True), TEMPERATURE_REGISTER)
-        finally:
-            os.close(fd)
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--bus", type=int, default=1)
@@ -47,8 +34,7 @@ def main() -> None:
     i2c = korvane.I2CManager()
     i2c.open(args.bus)
     try:
-        for i in range(args.count):
-            simulate(args.bus, args.addr, 21.5 + i * 0.25)
+        for _ in range(args.count):
             raw = i2c.write_read(args.addr, bytes([TEMPERATURE_REGISTER]), 2)
             print(f"{celsius(raw):6.2f} °C  (register 0: {raw.hex()})")
             time.sleep(0.5)

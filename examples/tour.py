@@ -3,16 +3,13 @@ move a servo with hardware PWM, talk to I2C devices.
 
 Wiring on a real board: an LED (with its resistor) on GPIO 25, a second LED on
 GPIO 12, a push button from GPIO 17 to ground, a servo's signal wire on GPIO 18
-(hardware PWM: `dtoverlay=pwm-2chan` in config.txt). On the simulated board
-(./run-demo) the "button" is pressed by writing to the simulator's sysfs files.
+(hardware PWM: `dtoverlay=pwm-2chan` in config.txt). Press the button now and then
+while the tour runs (./run-demo's board presses it twice a second).
 I2C bus 1 (GPIO 2 and 3): a temperature sensor at 0x48 and a device with a register
-file at 0x20; on the simulated board the sensor's reading is preset through debugfs.
+file at 0x20.
 """
-import glob
-import os
 import threading
 import time
-from collections.abc import Callable
 
 import korvane
 from korvane import InternPullResistorState, LogicLevel, PinState, TriggerEdge
@@ -21,34 +18,11 @@ LED, FADE_LED, BUTTON = 25, 12, 17
 SERVO_CHANNEL = 0  # hardware PWM channel 0 drives GPIO 18
 
 
-def simulated_button(pin: int) -> Callable[[bool], None] | None:
-    """Presses and releases the button of the simulated board, or None on real hardware."""
-    paths = glob.glob(f"/sys/devices/platform/gpio-sim.*/gpiochip*/sim_gpio{pin}/pull")
-    if not paths:
-        return None
-
-    def press(down: bool) -> None:
-        # The button connects the line to ground: pressed = pulled low.
-        with open(paths[0], "w") as f:
-            f.write("pull-down" if down else "pull-up")
-
-    return press
-
-
-def simulated_temperature(addr: int, raw: bytes) -> None:
-    """Presets the register 0 of the simulated sensor at `addr`; nothing on real hardware."""
-    path = f"/sys/kernel/debug/i2c-sim/1-{addr:04x}/regs"
-    if os.path.exists(path):
-        with open(path, "r+b") as f:
-            f.write(raw)
-
-
 def i2c_step() -> None:
     print("8. I2C: a temperature sensor at 0x48, a register block at 0x20")
     i2c = korvane.I2CManager()
     i2c.open(bus=1)
     try:
-        simulated_temperature(0x48, b"\x17\x40")  # 23.25 °C
         raw = i2c.write_read(0x48, b"\x00", 2)  # register 0, repeated START, two bytes
         print(f"   temperature: {(int.from_bytes(raw, 'big', signed=True) >> 4) / 16:.2f} °C")
         i2c.block_write(0x20, 0x10, b"korvane")  # registers 0x10.. after the command byte
@@ -61,7 +35,6 @@ def i2c_step() -> None:
 
 def main() -> None:
     gpio = korvane.Korvane()
-    press = simulated_button(BUTTON)
 
     print("1. blink: GPIO 25 as an output, three times")
     gpio.add_output_pin(LED)
@@ -73,11 +46,7 @@ def main() -> None:
 
     print("2. read a button: GPIO 17, active low, internal pull-up")
     gpio.add_input_pin(BUTTON, InternPullResistorState.PULLUP, LogicLevel.LOW)
-    print("   released:", gpio.get_pin(BUTTON))
-    if press:
-        press(True)
-        print("   pressed: ", gpio.get_pin(BUTTON))
-        press(False)
+    print("   now:", gpio.get_pin(BUTTON), "(HIGH: pressed)")
 
     print("3. a callback: the LED follows the button")
     released = threading.Event()
@@ -92,19 +61,12 @@ def main() -> None:
 
     gpio.assign_callback(BUTTON, on_button, TriggerEdge.BOTH, debounce_time_ms=5,
                          include_trigger_time=True, include_trigger_edge=True)
-    if press:
-        for down in (True, False):
-            press(down)
-            time.sleep(0.3)
-    else:
-        # Not wait_for_edge on the button: a wait on a pin ends its callbacks.
-        print("   (press and release the button within 5 s)")
-        released.wait(5)
+    # Not wait_for_edge on the button: a wait on a pin ends its callbacks.
+    print("   (press and release the button within 5 s)")
+    released.wait(5)
     gpio.unassign_callbacks(BUTTON)
 
     print("4. wait for an edge, with a timeout")
-    if press:
-        threading.Timer(0.2, press, (True,)).start()
     t = time.monotonic()
     gpio.wait_for_edge(BUTTON, TriggerEdge.RISING, timeout_ms=2000)  # logical rising = pressed
     print(f"   returned after {time.monotonic() - t:.2f} s")

@@ -41,9 +41,9 @@ def run_pressing(board, path):
                     if seen["pressed"] > seen["answered"] or seen["answered"] >= seen["asked"]:
                         continue
                     seen["pressed"] += 1
-            board.pull(BUTTON, 0)  # pressed: the line to ground
+            board.press(BUTTON)  # the switch holds the line at ground
             time.sleep(0.1)
-            board.pull(BUTTON, 1)
+            board.release(BUTTON)  # only the program's pull-up brings it back
 
     pressing = threading.Thread(target=presser, daemon=True)
     with tempfile.TemporaryFile("w+") as err:
@@ -76,6 +76,7 @@ def run_pressing(board, path):
 @pytest.mark.profiles("pi5")
 @pytest.mark.parametrize("path", EXAMPLES, ids=[os.path.basename(p) for p in EXAMPLES])
 def test_example_runs_on_board(board, path):
+    board.ranger(23, 24, 0.30)  # for distance.py
     status, out, err = run_pressing(board, path)
     assert status == 0 and not err, f"exit status {status}\n{out}\n{err}"
     assert out.strip(), "the example said nothing"
@@ -87,7 +88,6 @@ def test_tour_callback_step_on_a_real_button(board):
         import sys
         sys.path.insert(0, %r)
         import tour
-        tour.simulated_button = lambda pin: None
         tour.main()
     """ % os.path.join(ROOT, "examples"))
     tour = subprocess.Popen([sys.executable, "-u", "-c", code], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -98,11 +98,33 @@ def test_tour_callback_step_on_a_real_button(board):
             seen.append(line)
             if "the button within" in line:
                 break
-        board.pull(17, 0)  # pressed: the button connects the line to ground
+        board.press(17)  # the button connects the line to ground
         time.sleep(0.3)
-        board.pull(17, 1)
+        board.release(17)
         out = "".join(seen) + tour.communicate(timeout=60)[0]
         assert tour.returncode == 0, out
         assert "button pressed" in out and "button released" in out, out
     finally:
         tour.kill()
+
+
+# what only the simulated board has: its sysfs and debugfs files, the rig's code
+SIMULATOR = re.compile(r"gpio-sim|i2c-sim|sim_gpio|/sys/kernel/debug|debugfs|\brig\b|korvane-rig")
+
+
+@pytest.mark.parametrize("path", EXAMPLES, ids=[os.path.basename(p) for p in EXAMPLES])
+def test_examples_carry_no_simulator_code(path):
+    with open(path) as f:
+        found = [f"{n}: {line.strip()}" for n, line in enumerate(f, 1) if SIMULATOR.search(line)]
+    assert not found, "\n".join(found)
+
+
+def test_distance_example_measures_the_ranger(board):
+    board.ranger(23, 24, 0.50)
+    out = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "distance.py"), "--count", "8"],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0 and not out.stderr, out
+    cm = [float(line.split()[0]) for line in out.stdout.splitlines() if line.endswith("us)")]
+    assert cm, out.stdout
+    # the program times the echo by its edge events, which lag the changes (tests/rig/README.md)
+    assert min(abs(c - 50) for c in cm) <= 5, cm

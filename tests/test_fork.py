@@ -217,7 +217,7 @@ def test_fork_during_a_transfer_gives_the_child_a_closed_bus(board):
         set_delay(0)
 
         def child():
-            for call in (i2c.close, lambda: i2c.write_byte(0x48, 0)):
+            for call in (i2c.close, lambda: i2c.write_byte(0x40, 0)):
                 try:
                     call()
                 except RuntimeError as e:
@@ -226,8 +226,8 @@ def test_fork_during_a_transfer_gives_the_child_a_closed_bus(board):
                     raise AssertionError("the child's bus was open")
             assert bus_fds() == [], bus_fds()  # the parent's descriptor is not the child's
             i2c.open(1)
-            i2c.write(0x48, b"\x10\x5a")
-            assert i2c.write_read(0x48, b"\x10", 1) == b"\x5a"
+            i2c.write(0x40, b"\x10\x5a")
+            assert i2c.write_read(0x40, b"\x10", 1) == b"\x5a"
             i2c.close()
 
         print("child", fork(child), flush=True)
@@ -240,15 +240,15 @@ def test_fork_during_a_transfer_gives_the_child_a_closed_bus(board):
     """)
     lines = run(code)
     assert lines[:3] == ["child 0", "reader [66]", "parent ok"], "\n".join(lines)
-    assert board.i2c_regs(0x48)[0x10] == 0x5A
+    assert board.i2c_regs(0x40)[0x10] == 0x5A
 
 
 @pytest.mark.timeout(150)
 def test_parent_and_child_never_send_to_each_others_address(board):
     """Parent and child write at once for two seconds, the parent tag 0xA0 to registers
-    0..127 of 0x20, the child tag 0xB0 to registers 128..255 of 0x48. A message sent
+    0..127 of 0x20, the child tag 0xB0 to registers 128..255 of 0x40. A message sent
     to the address the other process set would land in a range nobody writes."""
-    for addr in (0x20, 0x48):
+    for addr in (0x20, 0x40):
         board.i2c_set(addr, 0, bytes(256))
     code = I2C.format(delay=board._i2c_sim_delay) + textwrap.dedent("""
         end = time.monotonic() + 2.0
@@ -260,7 +260,7 @@ def test_parent_and_child_never_send_to_each_others_address(board):
                 pass  # the bus came open from the parent
             i = 0
             while time.monotonic() < end:
-                i2c.write(0x48, bytes([128 + i % 128, 0xB0]))
+                i2c.write(0x40, bytes([128 + i % 128, 0xB0]))
                 i += 1
             i2c.close()
 
@@ -281,10 +281,10 @@ def test_parent_and_child_never_send_to_each_others_address(board):
     """)
     lines = run(code)
     assert lines[0] == "child 0", "\n".join(lines)
-    regs20, regs48 = board.i2c_regs(0x20), board.i2c_regs(0x48)
+    regs20, regs48 = board.i2c_regs(0x20), board.i2c_regs(0x40)
     assert regs20[:128] == b"\xa0" * 128 and regs48[128:] == b"\xb0" * 128
     assert regs20[128:] == bytes(128), "the child's bytes landed in 0x20"
-    assert regs48[:128] == bytes(128), "the parent's bytes landed in 0x48"
+    assert regs48[:128] == bytes(128), "the parent's bytes landed in 0x40"
 
 
 PWM_PARENT = """

@@ -1,4 +1,4 @@
-"""I2CManager on the simulated board: i2c-sim's devices at 0x20 and 0x48 on bus 1, the
+"""I2CManager on the simulated board: i2c-sim's register-file devices at 0x20 and 0x40 on bus 1, the
 bytes on the wire read from the kernel's i2c trace events, registers and the register
 pointer from i2c-sim's debugfs files."""
 import errno
@@ -130,12 +130,12 @@ def test_bus_number_out_of_range(closed, bus):
 
 # ---------------------------------------------------------------------- the bytes on the wire
 # (call, the transfers it makes, its result); registers of 0x20 start as 0..255 and of
-# 0x48 as 255..0, both pointers at 0.
+# 0x40 as 255..0, both pointers at 0.
 WIRE = [
     ("write_byte(0x20, 0x10)", [[W(0x20, b"\x10")]], None),
-    ("read_byte(0x48)", [[R(0x48, b"\xff")]], 0xFF),
+    ("read_byte(0x40)", [[R(0x40, b"\xff")]], 0xFF),
     ("block_write_byte(0x20, 0x05, 0xab)", [[W(0x20, b"\x05\xab")]], None),
-    ("block_read_byte(0x48, 0x10)", [[W(0x48, b"\x10"), R(0x48, b"\xef")]], 0xEF),
+    ("block_read_byte(0x40, 0x10)", [[W(0x40, b"\x10"), R(0x40, b"\xef")]], 0xEF),
     ("write(0x20, b'\\x10\\x01\\x02\\x03')", [[W(0x20, b"\x10\x01\x02\x03")]], None),
     ("read(0x20, 4)", [[R(0x20, b"\x00\x01\x02\x03")]], b"\x00\x01\x02\x03"),
     ("write_read(0x20, b'\\xfe', 4)", [[W(0x20, b"\xfe"), R(0x20, b"\xfe\xff\x00\x01")]], b"\xfe\xff\x00\x01"),
@@ -156,7 +156,7 @@ WIRE = [
 @pytest.mark.parametrize("call,transfers,result", WIRE, ids=[w[0] for w in WIRE])
 def test_bytes_on_the_wire(board, i2c, call, transfers, result):
     board.i2c_set(0x20, 0, bytes(range(256)))
-    board.i2c_set(0x48, 0, bytes(range(255, -1, -1)))
+    board.i2c_set(0x40, 0, bytes(range(255, -1, -1)))
     with board.i2c_trace() as seen:
         got = eval("i2c." + call)
     assert [list(t.msgs) for t in seen] == transfers
@@ -169,14 +169,14 @@ def test_block_writes_store_the_block_after_the_command(board, i2c):
     regs = board.i2c_regs(0x20)
     assert regs[0x40:0x60] == bytes(range(1, 33)) and regs[0x60:0x70] == bytes(16)
     assert board.i2c_pointer(0x20) == 0x60
-    i2c.block_write(0x48, 0x77, b"")  # the command byte alone sets the pointer
-    assert board.i2c_pointer(0x48) == 0x77 and board.i2c_regs(0x48) == bytes(256)
+    i2c.block_write(0x40, 0x77, b"")  # the command byte alone sets the pointer
+    assert board.i2c_pointer(0x40) == 0x77 and board.i2c_regs(0x40) == bytes(256)
 
 
 def test_block_write_read_uses_the_first_data_byte_as_the_read_command(board, i2c):
-    board.i2c_set(0x48, 0x05, b"\xca\xfe")
-    assert i2c.block_write_read(0x48, 0x10, b"\x05\x06", 2) == b"\xca\xfe"
-    assert board.i2c_regs(0x48)[0x10:0x12] == b"\x05\x06"
+    board.i2c_set(0x40, 0x05, b"\xca\xfe")
+    assert i2c.block_write_read(0x40, 0x10, b"\x05\x06", 2) == b"\xca\xfe"
+    assert board.i2c_regs(0x40)[0x10:0x12] == b"\x05\x06"
 
 
 def test_block_write_read_with_empty_data_writes_then_refuses(board, i2c):
@@ -296,13 +296,13 @@ def test_an_address_above_0x77_sends_nothing(board, i2c, call, addr):
 
 
 def test_every_7_bit_address_can_be_set(board, i2c):
-    board.i2c_set(0x48, 0, b"\x99")
+    board.i2c_set(0x40, 0, b"\x99")
     with board.i2c_trace() as seen:
         for addr in (0x00, 0x03, 0x77):
             with pytest.raises(RuntimeError, match="^Failed to write byte: .*no acknowledge from"):
                 i2c.write_byte(addr, 0)
     assert [t.msgs[0].addr for t in seen] == [0x00, 0x03, 0x77]
-    assert i2c.read_byte(0x48) == 0x99
+    assert i2c.read_byte(0x40) == 0x99
 
 
 def test_the_address_goes_with_the_descriptor_it_was_set_on(board, closed):
@@ -311,24 +311,24 @@ def test_the_address_goes_with_the_descriptor_it_was_set_on(board, closed):
     first transfer sets it again; a wrong one would send to address 0, which no device
     answers. (Each device's first registers hold one value: a read moves its pointer.)"""
     board.i2c_set(0x20, 0, b"\x11" * 32)
-    board.i2c_set(0x48, 0, b"\x22" * 32)
+    board.i2c_set(0x40, 0, b"\x22" * 32)
     closed.open(board.i2c_bus)
-    assert closed.read_byte(0x48) == 0x22
+    assert closed.read_byte(0x40) == 0x22
     closed.close()
     closed.open(board.i2c_bus)
     with board.i2c_trace() as seen:
-        assert [closed.read_byte(a) for a in (0x48, 0x48, 0x20, 0x20, 0x48)] == [0x22, 0x22, 0x11, 0x11, 0x22]
-    assert [t.msgs[0].addr for t in seen] == [0x48, 0x48, 0x20, 0x20, 0x48]
+        assert [closed.read_byte(a) for a in (0x40, 0x40, 0x20, 0x20, 0x40)] == [0x22, 0x22, 0x11, 0x11, 0x22]
+    assert [t.msgs[0].addr for t in seen] == [0x40, 0x40, 0x20, 0x20, 0x40]
     pid = os.fork()
     if pid == 0:  # the child's bus is closed; it opens one of its own
         status = 1
         try:
             closed.open(board.i2c_bus)
-            status = 0 if closed.read_byte(0x48) == 0x22 and closed.read_byte(0x48) == 0x22 else 2
+            status = 0 if closed.read_byte(0x40) == 0x22 and closed.read_byte(0x40) == 0x22 else 2
         finally:
             os._exit(status)
     assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
-    assert closed.read_byte(0x48) == 0x22  # the parent's descriptor still holds its address
+    assert closed.read_byte(0x40) == 0x22  # the parent's descriptor still holds its address
 
 
 @pytest.mark.parametrize("call", [c for c in EVERY_CALL if c not in SENDS_NOTHING])
@@ -410,7 +410,7 @@ def test_a_slow_transfer_does_not_stall_callbacks_or_other_threads(board, i2c, k
         deadline = time.monotonic() + 5.0
         while " i2c_read: " not in trace_text() and time.monotonic() < deadline:
             time.sleep(0.02)
-        waiter = threading.Thread(target=slow, args=("waiter", lambda: i2c.write_byte(0x48, 1)))
+        waiter = threading.Thread(target=slow, args=("waiter", lambda: i2c.write_byte(0x40, 1)))
         waiter.start()
         time.sleep(0.3)
         board.pull(pin, 1)
@@ -422,7 +422,7 @@ def test_a_slow_transfer_does_not_stall_callbacks_or_other_threads(board, i2c, k
         reader.join()
         waiter.join()
     assert results == {"reader": 0x77, "waiter": None}
-    assert [t.msgs[0].addr for t in seen] == [0x20, 0x48]
+    assert [t.msgs[0].addr for t in seen] == [0x20, 0x40]
     start_of_read = seen[0].t
     assert start_of_read < called[0] < ends["reader"] < ends["waiter"]
 
@@ -431,7 +431,7 @@ def test_a_slow_transfer_does_not_stall_callbacks_or_other_threads(board, i2c, k
 def test_many_threads_never_mix_address_and_transfer(board, i2c):
     """Plain writes go to the address of the frame: each thread writes its own tag to its
     own device, so a register of one device holding another's tag is a mixed frame."""
-    tags = {0x20: 0xA0, 0x48: 0xB0}
+    tags = {0x20: 0xA0, 0x40: 0xB0}
     rounds = 40
     errors = []
 
@@ -506,13 +506,15 @@ def run_example(*argv):
 
 
 @pytest.mark.timeout(150)
-def test_sensor_example_reads_the_preset_temperature(board):
+def test_sensor_example_reads_the_temperature(board):
+    board.temperature(-3.0625)
     lines = run_example("i2c_sensor.py", "--count", "2").splitlines()
-    assert lines == [" 21.50 °C  (register 0: 1580)", " 21.75 °C  (register 0: 15c0)"]
+    assert lines == [" -3.06 °C  (register 0: fcf0)"] * 2
 
 
 @pytest.mark.timeout(150)
 def test_tour_i2c_step(board):
+    board.temperature(23.25)
     out = run_example("tour.py")
     assert "   temperature: 23.25 °C\n   registers 0x10..0x16 of 0x20: b'korvane'\ndone\n" in out
     assert board.i2c_regs(0x20)[0x10:0x17] == b"korvane"

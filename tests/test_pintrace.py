@@ -8,6 +8,7 @@ import re
 import statistics
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -75,11 +76,11 @@ def high_times(changes):
 BASE = 512
 
 
-def recording(events, start=None, written=None, profile="pi5"):
+def recording(events, start=None, written=None, profile="pi5", echo=()):
     """A recording as pintrace.py record writes it: ``events`` are (µs, name, args)."""
     start = start or {n: [0, 0] for n in range(28)}
     head = {"profile": profile, "gpio_base": BASE, "pwm_chip": "pwmchip0",
-            "start": {str(k): v for k, v in start.items()}, "notes": []}
+            "start": {str(k): v for k, v in start.items()}, "echo": list(echo), "notes": []}
     n = len(events)
     lines = [pintrace.HEADER + json.dumps(head), "# tracer: nop", "#",
              f"# entries-in-buffer/entries-written: {n}/{written or n}   #P:1", "#"]
@@ -112,6 +113,10 @@ def wire(off, t, v):
     return (t, "wire", f"(gpio_sim_wire_level+0x0/0x120 [gpio_sim]) offset={off} value={v}")
 
 
+def drive(off, t, v):
+    return (t, "drive", f"(gpio_sim_part_drive+0x0/0x40 [gpio_sim]) offset={off} drive={v}")
+
+
 def apply(ch, t, period, duty, enabled, polarity=0, err=0):
     return (t, "pwm_apply", f"pwmchip0.{ch}: period={period} duty_cycle={duty} polarity={polarity} "
                             f"enabled={int(enabled)} err={err}")
@@ -125,33 +130,42 @@ T0 = 10_000_000  # µs
 
 
 def program():
-    """A made-up run: GPIO 12 a 200 Hz output at 25 %, 40 periods; a button on GPIO 17
-    (pull-up bias, pressed twice while held, once before); channel 2 at 1 kHz, 30 % then
-    60 %, then off; GPIO 5 pressed by someone but never used."""
-    ev = [marker(T0, "start"), pull(17, T0 + 1000, 0), pull(17, T0 + 2000, 1), pull(5, T0 + 3000, 1),
-          config(17, T0 + 10_000), config(17, T0 + 10_010), pull(17, T0 + 10_020, 1),
-          direction(17, T0 + 10_030, "in"),
-          config(12, T0 + 20_000), out_line(12, T0 + 20_010, 0), direction(12, T0 + 20_020, "out")]
+    """A made-up run: GPIO 12 a 200 Hz output at 25 %; a button on GPIO 17 (pressed once
+    before the program asks for its pull-up, which makes it read high, twice after; a
+    callback's set-up just before a release); channel 2 (GPIO 18, claimed as a line too,
+    as gpiozero does) at 1 kHz, 30 % then 60 %, then off; GPIO 5 pressed by someone but
+    never used; the ranger's echo on GPIO 24, an input of the program."""
+    ev = [marker(T0, "start"), drive(17, T0 + 1000, 0), drive(17, T0 + 2000, -1), drive(5, T0 + 3000, 0),
+          config(17, T0 + 10_000), config(17, T0 + 10_010), pull(17, T0 + 10_020, 1), wire(17, T0 + 10_021, 1),
+          direction(17, T0 + 10_030, "in"), direction(24, T0 + 10_040, "in"),
+          config(12, T0 + 20_000), out_line(12, T0 + 20_010, 0), direction(12, T0 + 20_020, "out"),
+          direction(18, T0 + 20_030, "out")]
     for k in range(40):
         t = T0 + 100_000 + k * 5000
         ev += [out_line(12, t, 1), out_line(12, t + 1250, 0)]
     ev += [pull(12, T0 + 150_500, 0),  # an outside pull does not move an output
-           pull(17, T0 + 150_000, 0), pull(17, T0 + 180_000, 1), pull(17, T0 + 250_000, 0),
-           pull(17, T0 + 260_000, 1),
+           drive(17, T0 + 150_000, 0), wire(17, T0 + 150_001, 0),
+           config(17, T0 + 179_990),  # a debounce set up: not a bias, not a press
+           drive(17, T0 + 180_000, -1), wire(17, T0 + 180_001, 1),
+           drive(17, T0 + 250_000, 0), wire(17, T0 + 250_001, 0), drive(17, T0 + 260_000, -1),
+           wire(17, T0 + 260_001, 1),
+           drive(24, T0 + 300_000, 1), wire(24, T0 + 300_000, 1), drive(24, T0 + 301_000, 0),
+           wire(24, T0 + 301_000, 0),
            apply(2, T0 + 400_000, 1_000_000, 0, False), apply(2, T0 + 400_100, 1_000_000, 300_000, True),
            apply(2, T0 + 400_200, 1_000_000, 2_000_000, True, err=-22),   # refused: changes nothing
            apply(2, T0 + 410_000, 1_000_000, 600_000, True), apply(2, T0 + 419_300, 1_000_000, 600_000, False),
            direction(12, T0 + 500_000, "in"), free(12, T0 + 500_010),
-           direction(17, T0 + 500_020, "in"), free(17, T0 + 500_030),
+           direction(17, T0 + 500_020, "in"), free(17, T0 + 500_030), wire(17, T0 + 500_031, 0),
            pull(17, T0 + 550_000, 0),  # after the program let go
            marker(T0 + 600_000, "end")]
-    return recording(ev)
+    return recording(ev, echo=[24])
 
 
 def test_dump_holds_each_traced_level_and_the_hardware_pwm_as_applied():
     cap = pintrace.parse(program())
     sig, end = read_vcd(pintrace.vcd(cap))
-    assert set(sig) == {"gpio12", "gpio17", "gpio18_pwm2", "gpio18_pwm2_period_ns", "gpio18_pwm2_duty_ns"}
+    assert set(sig) == {"gpio12", "gpio17", "gpio18", "gpio24", "gpio18_pwm2", "gpio18_pwm2_period_ns",
+                        "gpio18_pwm2_duty_ns"}
     assert end == 600_000_000
 
     # software PWM: every traced level, at its time in ns from the start
@@ -161,12 +175,13 @@ def test_dump_holds_each_traced_level_and_the_hardware_pwm_as_applied():
     assert rises == [100_000_000 + k * 5_000_000 for k in range(40)]
     assert falls == [r + 1_250_000 for r in rises]
 
-    # the button: high from the bias on, low for each press while it is held, as its pull later;
-    # pressed is away from the bias
-    assert [(t - T0, p) for t, p in cap.presses[17]] == [(150_000, True), (180_000, False), (250_000, True),
-                                                         (260_000, False)]
-    assert sig["gpio17"][1] == [(0, "0"), (2_000_000, "1"), (150_000_000, "0"), (180_000_000, "1"),
-                                (250_000_000, "0"), (260_000_000, "1"), (550_000_000, "0")]
+    # the button: every press of its switch, also the one before the program's pull-up;
+    # the level: high from the pull-up on, low while pressed, low again once the line is let go
+    assert [(t - T0, p) for t, p in cap.presses[17]] == [(1000, True), (2000, False), (150_000, True),
+                                                         (180_000, False), (250_000, True), (260_000, False)]
+    assert sig["gpio17"][1] == [(0, "0"), (10_021_000, "1"), (150_001_000, "0"), (180_001_000, "1"),
+                                (250_001_000, "0"), (260_001_000, "1"), (500_031_000, "0")]
+    assert 24 not in cap.presses and 5 not in cap.presses  # the echo is no button; 5 was never used
 
     # hardware PWM: a square wave of the applied period and duty, periods from the enable on,
     # a new duty from the next period, cut where the channel is disabled; the refused state
@@ -212,12 +227,14 @@ def test_a_wave_that_needs_too_many_edges_is_unknown_not_truncated():
 def test_drawing_shows_the_pins_in_use_their_pwm_and_the_presses():
     lines = pintrace.draw(pintrace.parse(program()), width=100, ascii_only=True)
     rows = {line.split()[0] + " " + line.split()[1]: line for line in lines if line.startswith("GPIO")}
-    assert set(rows) == {"GPIO 12", "GPIO 17", "GPIO 18"}, lines
-    assert rows["GPIO 12"].endswith("output, 200 Hz, duty 25 %")
-    assert rows["GPIO 17"].endswith("input, 6 changes, pressed 2 times")
-    assert "1 kHz, duty 30-60 % (0.3-0.6 ms)" in rows["GPIO 18"]
+    assert set(rows) == {"GPIO 12", "GPIO 17", "GPIO 18", "GPIO 24"}, lines
+    assert len([r for r in lines if r.startswith("GPIO 18")]) == 1  # the PWM row alone, no empty line row
+    assert rows["GPIO 12"].endswith("level on the pin: output, 200 Hz, duty 25 %")
+    assert rows["GPIO 17"].endswith("level on the pin: input, 6 changes, pressed 3 times")
+    assert rows["GPIO 24"].endswith("level on the pin: input, 2 changes")
+    assert "PWM channel 0 (pwmchip0/pwm2), 1 kHz, duty 30-60 % (0.3-0.6 ms)" in rows["GPIO 18"]
     marks = lines[lines.index(rows["GPIO 17"]) + 1]
-    assert marks.endswith("pressed") and marks.count("^") == 2
+    assert marks.endswith("pressed") and marks.count("^") == 3
     # one column per time step across: GPIO 12 toggles in its own stretch only
     cells = rows["GPIO 12"][len("GPIO 12 "):len("GPIO 12 ") + 80]
     assert set(cells) - set("_") and cells.startswith("_") and cells.endswith("_")
@@ -328,7 +345,54 @@ def test_runner_draws_and_writes_the_dump(tmp_path):
                        text=True, timeout=280)
     assert p.returncode == 0, p.stdout + p.stderr
     row = [line for line in p.stdout.splitlines() if line.startswith("GPIO 18")]
-    assert len(row) == 1 and "hardware PWM pwmchip0/pwm2, 50 Hz, duty 7.5 % (1.5 ms)" in row[0], p.stdout
+    assert len(row) == 1 and "PWM channel 0 (pwmchip0/pwm2), 50 Hz, duty 7.5 % (1.5 ms)" in row[0], p.stdout
     sig, _end = read_vcd(dump.read_text())
     # (the last pulse may be cut short: the program's reset disables the channel wherever it is)
     assert set(w for _t, w in high_times(sig["gpio18_pwm2"][1])[:-1]) == {1_500_000}
+
+
+BUTTON_PROGRAM = """
+import sys, threading, time
+import korvane
+from korvane import InternPullResistorState, LogicLevel, TriggerEdge
+gpio = korvane.Korvane()
+gpio.add_input_pin(17, InternPullResistorState.PULLUP, LogicLevel.LOW)
+seen = []
+gpio.assign_callback(17, lambda: seen.append(1), TriggerEdge.RISING, debounce_time_ms=5)
+print("ready", flush=True)
+sys.stdin.readline()  # the presses are over
+time.sleep(0.3)
+print("seen", len(seen), flush=True)
+gpio.cleanup()
+"""
+
+
+@pytest.mark.timeout(150)
+@pytest.mark.profiles("pi5")
+def test_a_recorded_run_marks_every_press_and_only_presses(board, tmp_path):
+    """The button held down while the program starts and sets its callback up, then let
+    go and pressed three times: the drawing counts the three presses of the switch and
+    marks nothing else (the callback's set-up is no press, nor is the first release)."""
+    out = tmp_path / "pins.trace"
+    board.press(17)
+    p = subprocess.Popen([sys.executable, PINTRACE, "record", str(out), "--", sys.executable, "-c", BUTTON_PROGRAM],
+                         cwd=ROOT, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        assert p.stdout.readline() == "ready\n"
+        board.release(17)
+        for _ in range(3):
+            time.sleep(0.15)
+            board.press(17)
+            time.sleep(0.15)
+            board.release(17)
+        rest = p.communicate("\n", timeout=60)[0]
+    finally:
+        if p.poll() is None:
+            p.stdin.close()  # the program reads its end: it lets go of the pin
+            p.kill()
+    assert p.returncode == 0 and rest == "seen 3\n", rest
+    cap = pintrace.parse(out.read_text())
+    assert [pressed for _t, pressed in cap.presses[17]] == [True, False] * 3
+    lines = pintrace.draw(cap, width=100, ascii_only=True)
+    row = next(line for line in lines if line.startswith("GPIO 17"))
+    assert "level on the pin: input" in row and row.endswith("pressed 3 times"), lines

@@ -111,10 +111,10 @@ def test_input_follows_outside_pull_with_one_event_per_change(board):
 
 
 def test_bias_of_a_request_sets_the_pull(board):
-    with board.request(3, g.INPUT | g.BIAS_PULL_UP) as req:
-        assert req.get() == 1 and board.pulled(3) == 1
-    with board.request(3, g.INPUT | g.BIAS_PULL_DOWN | g.ACTIVE_LOW) as req:
-        assert req.get() == 1 and board.pulled(3) == 0  # active-low inverts the low level
+    with board.request(13, g.INPUT | g.BIAS_PULL_UP) as req:
+        assert req.get() == 1 and board.pulled(13) == 1
+    with board.request(13, g.INPUT | g.BIAS_PULL_DOWN | g.ACTIVE_LOW) as req:
+        assert req.get() == 1 and board.pulled(13) == 0  # active-low inverts the low level
 
 
 @pytest.mark.parametrize("where", ["first", "last"])
@@ -126,7 +126,8 @@ def test_output_level_is_visible_outside(board, where):
         req.set(level)
         assert board.value(line) == level
     req.close()
-    assert board.value(line) == board.pulled(line) == 0  # released: back to the pull
+    # released: back to its reset pull (GPIO 0 is pulled up, the last line down)
+    assert board.value(line) == board.pulled(line) == board.reset_pull(line)
 
 
 def test_debounce_filters_a_glitch_shorter_than_its_period(board):
@@ -157,21 +158,21 @@ def test_a_busy_line_cannot_be_requested_twice(board):
 def test_wires_are_made_moved_and_removed(board):
     """The wiring itself (what it carries is tests/test_wires.py's): a driver reaches a line
     as soon as the two are wired, and leaves it when the wire moves or goes."""
-    driver = board.request(5, g.OUTPUT, output=1)
-    board.wire(5, 6)
-    assert board.wires() == {5: 6, 6: 5}
-    assert board.value(6) == 1 and board.pulled(6) == 0  # an unrequested end shows the level too
-    board.wire(6, 9)  # moves the wire: 5 is no longer wired
-    assert board.wires() == {6: 9, 9: 6}
-    assert (board.value(6), board.value(9)) == (0, 0)
-    board.wire(5, 9)
-    assert board.wires() == {5: 9, 9: 5} and board.value(9) == 1
+    driver = board.request(10, g.OUTPUT, output=1)
+    board.wire(10, 11)
+    assert board.wires() == {10: 11, 11: 10}
+    assert board.value(11) == 1 and board.pulled(11) == 0  # an unrequested end shows the level too
+    board.wire(11, 12)  # moves the wire: 10 is no longer wired
+    assert board.wires() == {11: 12, 12: 11}
+    assert (board.value(11), board.value(12)) == (0, 0)
+    board.wire(10, 12)
+    assert board.wires() == {10: 12, 12: 10} and board.value(12) == 1
     driver.set(0)
-    assert board.value(9) == 0
+    assert board.value(12) == 0
     driver.set(1)
-    board.unwire(9)  # either end removes it
-    assert board.wires() == {} and board.value(9) == 0
-    board.wire(9, 5)
+    board.unwire(12)  # either end removes it
+    assert board.wires() == {} and board.value(12) == 0
+    board.wire(12, 10)
     board.reset()
     assert board.wires() == {}
 
@@ -286,16 +287,16 @@ def test_i2c_plain_write_and_read_move_the_register_pointer(board, bus):
     bus.write(b"\x10")
     assert bus.read(2) == b"\x01\x02"
     assert bus.read(2) == b"\x03\x00"  # the pointer moved on
-    assert board.i2c_regs(0x48) == bytes(256)  # the other device is apart
+    assert board.i2c_regs(0x40) == bytes(256)  # the other device is apart
 
 
 def test_i2c_combined_write_then_read(board, bus):
-    board.i2c_set(0x48, 0xFE, b"\xde\xad")
-    board.i2c_set(0x48, 0x00, b"\xbe\xef")
+    board.i2c_set(0x40, 0xFE, b"\xde\xad")
+    board.i2c_set(0x40, 0x00, b"\xbe\xef")
     # one transfer, repeated start: set the pointer, read on across the wrap 0xFF -> 0x00
-    assert bus.transfer(("w", 0x48, b"\xfe"), ("r", 0x48, 4)) == [b"\xde\xad\xbe\xef"]
-    assert bus.transfer(("w", 0x48, b"\x01\x99"), ("r", 0x48, 1), ("w", 0x20, b"\x07\x42")) == [b"\x00"]
-    assert board.i2c_regs(0x48)[1] == 0x99 and board.i2c_regs(0x20)[7] == 0x42
+    assert bus.transfer(("w", 0x40, b"\xfe"), ("r", 0x40, 4)) == [b"\xde\xad\xbe\xef"]
+    assert bus.transfer(("w", 0x40, b"\x01\x99"), ("r", 0x40, 1), ("w", 0x20, b"\x07\x42")) == [b"\x00"]
+    assert board.i2c_regs(0x40)[1] == 0x99 and board.i2c_regs(0x20)[7] == 0x42
 
 
 def test_i2c_smbus_block_transfers(board, bus):
@@ -325,14 +326,19 @@ def test_reset_returns_to_a_clean_board(board):
     board.request(2, g.OUTPUT, output=1)
     board.pull(9, 1)
     board.i2c_set(0x20, 0, b"\xff" * 256)
-    board.i2c_pointer(0x48, 0x33)
+    board.i2c_pointer(0x40, 0x33)
     sysfs_write(f"{board.pwm_chip_path}/export", 0)
     sysfs_write(f"{board.pwm_chip_path}/pwm0/period", 1000)
+    board.press(4)
+    board.drive(3, 0)
+    board.ranger(23, 24, 1.0)
     board.trace_start()
     board.reset()
     assert board.lines_in_use() == {}
-    assert [board.pulled(line) for line in range(board.num_lines)] == [0] * board.num_lines
-    assert board.i2c_regs(0x20) == bytes(256) and board.i2c_pointer(0x48) == 0
+    assert [board.pulled(line) for line in range(board.num_lines)] == [1] * 9 + [0] * (board.num_lines - 9)
+    assert [board.value(line) for line in range(board.num_lines)] == [1] * 9 + [0] * (board.num_lines - 9)
+    assert board.driven(4) is None and board.driven(24) is None and board.ranger_state() is None
+    assert board.i2c_regs(0x20) == bytes(256) and board.i2c_pointer(0x40) == 0
     assert board.pwm_state(0)["exported"] is False and board.pwm_state(0)["hw"]["period"] == 0
     with open("/sys/kernel/tracing/events/gpio/gpio_value/enable") as f:
         assert f.read().strip() == "0"
@@ -370,6 +376,35 @@ def _wait_until(predicate, timeout):
             return True
         time.sleep(0.05)
     return predicate()
+
+
+GPIOZERO_PROGRAM = """
+import os, time
+from gpiozero import Button, Device
+presses = []
+button = Button(17)  # pulled up, as gpiozero's Button is by default
+button.when_pressed = lambda: presses.append(1)
+time.sleep(2.5)
+print(type(Device.pin_factory).__name__, len(presses) > 0, os.environ.get("MY_SETTING"))
+"""
+
+
+@needs_rig
+@pytest.mark.timeout(900)
+def test_run_demo_runs_a_gpiozero_program_with_the_users_environment(tmp_path):
+    """GPIOZERO_PIN_FACTORY reaches the program, so does a variable named with -e; the
+    button's presses reach gpiozero and the drawing marks them."""
+    _require_rig()
+    prog = tmp_path / "prog.py"
+    prog.write_text(GPIOZERO_PROGRAM)
+    env = dict(HOST_ENV, GPIOZERO_PIN_FACTORY="korvane", MY_SETTING="passed")
+    root = os.path.dirname(os.path.dirname(RIG_DIR))
+    p = subprocess.run([os.path.join(root, "run-demo"), "-e", "MY_SETTING", str(prog)], cwd=root, env=env,
+                       capture_output=True, text=True, timeout=850)
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert "KorvaneFactory True passed" in p.stdout.splitlines(), p.stdout
+    rows = [line for line in p.stdout.splitlines() if line.startswith("GPIO 17")]
+    assert rows and "level on the pin: input" in rows[0] and "pressed" in rows[0], p.stdout
 
 
 @needs_rig

@@ -70,9 +70,13 @@ def button(board):
 def scribbled_registers(board):
     """Registers and pointers of the I2C devices that no example may count on: an example
     reads only what it wrote, as it must on a device that holds other data."""
-    for addr in board.i2c_addrs:
+    for addr in board.i2c_files:
         board.i2c_set(addr, 0, bytes([0xA5]) * 256)
         board.i2c_pointer(addr, 0x99)
+    # the sensor's temperature register is read only (the examples' writes to it change
+    # nothing, as on the part): the room is as warm as the examples say
+    board.temperature(23.25)
+    board.i2c_pointer(board.i2c_sensor_addr, 2)
 
 
 def _held(board):

@@ -96,7 +96,8 @@ def test_released_driver_gives_the_input_back_to_its_pull(wired, k, bias, outsid
         wired.pull(B, level)
         assert k.get_pin(B) == driven
     k.reset_pin(A)
-    assert k.get_pin(B) == own and wired.value(A) == wired.pulled(A)
+    # neither end drives: the input's pull has the whole wire again
+    assert k.get_pin(B) == own and wired.value(A) == wired.value(B)
 
 
 def test_two_outputs_do_not_drive_each_other(wired, k):

@@ -95,6 +95,8 @@ class Board:
         self.i2c_bus = int(f["I2C_BUS"])
         self.i2c_path = f["I2C_DEV"]
         self.i2c_addrs = tuple(int(a, 0) for a in f["I2C_ADDRS"].split(","))
+        self.i2c_sensor_addr = int(f["I2C_SENSOR"], 0) if f.get("I2C_SENSOR") else None
+        self.i2c_files = tuple(a for a in self.i2c_addrs if a != self.i2c_sensor_addr)
         self._i2c_sim_dir = f["I2C_SIM_DIR"]
         self._i2c_sim_delay = f.get("I2C_SIM_DELAY")
         # the kernel's i2c-stub: a second bus, SMBus only, one device (no debugfs view)
@@ -136,6 +138,57 @@ class Board:
     def value(self, line):
         """The level on ``line``: what an output drives, or an input's pull."""
         return int(_read(f"{self._line_dir(line)}/value"))
+
+    RESET_PULL_UP = range(0, 9)    # GPIO 0-8 come out of reset pulled up, the rest down
+    BOARD_PULL_UP = (2, 3)         # the board's 1.8 kOhm pull-ups on I2C1
+
+    def reset_pull(self, line):
+        """The pull ``line`` has out of reset: 1 up, 0 down."""
+        return 1 if line in self.RESET_PULL_UP else 0
+
+    def drive(self, line, level):
+        """A part outside drives ``line``: 0 or 1 (a drive no pull beats), or None to let go
+        of it (then the pulls decide again)."""
+        text = {None: "none", 0: "low", 1: "high"}.get(level)
+        if text is None or isinstance(level, bool):
+            raise ValueError(f"level {level!r}: 0, 1 or None")
+        _write(f"{self._line_dir(line)}/drive", text)
+
+    def driven(self, line):
+        """What a part drives onto ``line``: 0, 1 or None."""
+        return {"none": None, "low": 0, "high": 1}[_read(f"{self._line_dir(line)}/drive")]
+
+    def press(self, line=17):
+        """The button on ``line`` (a switch to ground) is pressed: the line reads low."""
+        self.drive(line, 0)
+
+    def release(self, line=17):
+        """The button lets go: the line reads what its pulls make of it."""
+        self.drive(line, None)
+
+    def ranger(self, trigger=23, echo=24, distance_m=0.30):
+        """Switches the ultrasonic ranger on with these lines (or sets its distance, in
+        metres); ``ranger(None)`` switches it off.  A trigger pulse of 10 us or more is
+        answered 450 us after it ends by an echo pulse 2 x distance / 343 m/s wide (38 ms
+        beyond 4 m).  Off after reset()."""
+        if trigger is None:
+            _write(f"{self._line_dir(0)}/ranger", "none")
+            return
+        self._line_dir(echo)
+        if echo == trigger:
+            raise ValueError("trigger and echo must be two lines")
+        if not 0 <= distance_m <= 100:
+            raise ValueError(f"distance {distance_m!r} m: 0 to 100")
+        _write(f"{self._line_dir(trigger)}/ranger", f"{echo} {round(distance_m * 1e6)}")
+
+    def ranger_state(self):
+        """(trigger, echo, distance_m) of the ranger, or None when it is off."""
+        for off in range(self.num_lines):
+            text = _read(f"{self._line_dir(off)}/ranger")
+            if text != "none":
+                echo, um = text.split()
+                return off, int(echo), int(um) / 1e6
+        return None
 
     def wire(self, line, peer):
         """Wires ``line`` to ``peer`` (any earlier wire of either goes): while one of them is
@@ -243,9 +296,29 @@ class Board:
             raise ValueError(f"no simulated device at {addr:#04x} (devices: {[hex(a) for a in self.i2c_addrs]})")
         return f"{self._i2c_sim_dir}/{self.i2c_bus}-{addr:04x}"
 
+    def _register_file(self, addr):
+        if addr == self.i2c_sensor_addr:
+            raise ValueError(f"{addr:#04x} is the temperature sensor, not a register file: "
+                             "board.temperature(), board.sensor_regs()")
+        return self._i2c_dir(addr)
+
+    def temperature(self, celsius=None):
+        """The temperature the sensor measures, in degrees Celsius (sets it when given)."""
+        path = f"{self._i2c_dir(self.i2c_sensor_addr)}/temperature"
+        if celsius is not None:
+            _write(path, str(round(celsius * 1000)))
+        return int(_read(path)) / 1000
+
+    def sensor_regs(self):
+        """The sensor's four 16-bit registers as a read of each gives them:
+        (temperature, configuration, T_LOW, T_HIGH)."""
+        with open(f"{self._i2c_dir(self.i2c_sensor_addr)}/regs", "rb") as f:
+            data = f.read()
+        return tuple(int.from_bytes(data[i:i + 2], "big") for i in range(0, 8, 2))
+
     def i2c_regs(self, addr):
-        """All 256 registers of the device at ``addr``."""
-        with open(f"{self._i2c_dir(addr)}/regs", "rb") as f:
+        """All 256 registers of the register-file device at ``addr``."""
+        with open(f"{self._register_file(addr)}/regs", "rb") as f:
             return f.read()
 
     def i2c_set(self, addr, reg, data):
@@ -253,14 +326,14 @@ class Board:
         data = bytes(data)
         if not 0 <= reg or reg + len(data) > 256:
             raise ValueError(f"registers {reg}..{reg + len(data) - 1} are not within 0..255")
-        fd = os.open(f"{self._i2c_dir(addr)}/regs", os.O_WRONLY)
+        fd = os.open(f"{self._register_file(addr)}/regs", os.O_WRONLY)
         try:
             os.pwrite(fd, data, reg)
         finally:
             os.close(fd)
 
     def i2c_pointer(self, addr, value=None):
-        """The device's register pointer; sets it when ``value`` is given."""
+        """The device's register pointer (the sensor's: 0-3); sets it when ``value`` is given."""
         path = f"{self._i2c_dir(addr)}/pointer"
         if value is not None:
             _write(path, str(value))
@@ -437,6 +510,53 @@ class Board:
         events.sort(key=lambda e: e.t)
         return events
 
+    # ------------------------------------------------------------------ the parts' drives
+    _DRIVE_PROBE = "rig_board/part_drive"
+
+    def drive_trace_start(self):
+        """Starts recording every drive of a part (the button, the ranger's echo) as the
+        kernel makes it (a kprobe on gpio-sim's part_drive, clock CLOCK_MONOTONIC)."""
+        self._drive_probe(False)
+        _write(f"{TRACEFS}/trace_clock", "mono")
+        with open(f"{TRACEFS}/trace", "w"):
+            pass
+        _write(f"{TRACEFS}/kprobe_events",
+               f"p:{self._DRIVE_PROBE} gpio_sim_part_drive offset=$arg2:u32 drive=$arg3:s32\n")
+        _write(f"{TRACEFS}/tracing_on", "1")
+        _write(f"{TRACEFS}/events/{self._DRIVE_PROBE}/enable", "1")
+
+    def _drive_probe(self, keep):
+        d = f"{TRACEFS}/events/{self._DRIVE_PROBE}"
+        if os.path.isdir(d):
+            _write(f"{d}/enable", "0")
+            if not keep:
+                _write(f"{TRACEFS}/kprobe_events", f"-:{self._DRIVE_PROBE}\n")
+
+    def drive_trace_stop(self):
+        """Stops recording; returns [TraceEvent(t, line, drive), ...] in time order (drive
+        -1: the part let go)."""
+        self._drive_probe(True)
+        with open(f"{TRACEFS}/trace") as f:
+            text = f.read()
+        self._drive_probe(False)
+        m = re.search(r"entries-in-buffer/entries-written: (\d+)/(\d+)", text)
+        if m and m.group(1) != m.group(2):
+            raise RuntimeError(f"drive trace lost events (kept {m.group(1)} of {m.group(2)}): record less")
+        events = [TraceEvent(float(t), int(off), int(v))
+                  for t, off, v in re.findall(r" (\d+\.\d+): part_drive: .*? offset=(\d+) drive=(-?\d+)", text)]
+        events.sort(key=lambda e: e.t)
+        return events
+
+    @contextlib.contextmanager
+    def drive_trace(self):
+        """``with board.drive_trace() as drives:`` ... filled when the block ends."""
+        drives = []
+        self.drive_trace_start()
+        try:
+            yield drives
+        finally:
+            drives.extend(self.drive_trace_stop())
+
     @contextlib.contextmanager
     def trace(self):
         """``with board.trace() as events:`` ... ``events`` holds the recording after the block."""
@@ -457,10 +577,17 @@ class Board:
             req.close()
         self._requests.clear()
         self.unwire()
+        self.ranger(None)
+        self._drive_probe(False)
         for line in range(self.num_lines):
-            _write(f"{self._sim_dir}/sim_gpio{line}/pull", "pull-down")
+            d = f"{self._sim_dir}/sim_gpio{line}"
+            _write(f"{d}/resistor", "pull-up" if line in self.BOARD_PULL_UP else "none")
+            _write(f"{d}/drive", "reset")
         for addr in self.i2c_addrs:
             d = f"{self._i2c_sim_dir}/{self.i2c_bus}-{addr:04x}"
+            if addr == self.i2c_sensor_addr:
+                _write(f"{d}/reset", "1")
+                continue
             fd = os.open(f"{d}/regs", os.O_WRONLY)
             try:
                 os.pwrite(fd, bytes(256), 0)

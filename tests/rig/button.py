@@ -1,8 +1,11 @@
 """Presses a push button on the simulated board: python3 tests/rig/button.py [PIN [PERIOD]]
 
 The button connects the GPIO (default 17) to ground: every PERIOD seconds (default 0.5)
-it pulls the line low for a fifth of the period, then lets the pull-up have it again.
-Runs until killed. ./run-demo starts it beside an example that waits for a button.
+it is pressed for a fifth of the period (the switch holds the line low, whatever pull the
+program asked for) and released (the switch drives nothing: only the program's own
+pull-up makes the line read high again, as on a Pi; without one the line keeps its reset
+pull-down and the program sees no press). Runs until killed. ./run-demo starts it beside
+an example that waits for a button.
 """
 import os
 import sys
@@ -14,9 +17,9 @@ from rig.board import Board  # noqa: E402
 
 def press_forever(board, pin, period):
     while True:
-        board.pull(pin, 0)
+        board.press(pin)
         time.sleep(period / 5)
-        board.pull(pin, 1)
+        board.release(pin)
         time.sleep(period * 4 / 5)
 
 

@@ -44,6 +44,8 @@ PROBES = {
     # the level of a wired line changed (board.wire: driven from its peer, or its pull
     # again when the peer stops driving)
     "wire": "gpio_sim_wire_level offset=$arg2:u32 value=$arg3:s32",
+    # a part drives a line (0, 1) or lets go of it (-1): the button's presses, the echo
+    "drive": "gpio_sim_part_drive offset=$arg2:u32 drive=$arg3:s32",
 }
 # The GPIO each channel of the board's PWM chip drives: on a Pi 5 channels 2 and 3 of the
 # RP1's block are GPIO 18 and 19, on the others channels 0 and 1.
@@ -132,10 +134,14 @@ def record(out, command):
     notes = []
     sim = env["GPIO_SIM_DIR"]
     start = {}
+    echo = []  # lines a part other than a button drives (the ranger's echo)
     for line in range(int(env["NUM_LINES"])):
         try:
             start[line] = [int(_read(f"{sim}/sim_gpio{line}/value")),
                            1 if _read(f"{sim}/sim_gpio{line}/pull") == "pull-up" else 0]
+            ranger = _read(f"{sim}/sim_gpio{line}/ranger")
+            if ranger != "none":
+                echo.append(int(ranger.split()[0]))
         except OSError:
             pass
     try:
@@ -156,7 +162,7 @@ def record(out, command):
     rc = child.wait()
     rc = 128 - rc if rc < 0 else rc
     header = {"profile": env["PROFILE"], "gpio_base": int(env["GPIO_BASE"]),
-              "pwm_chip": os.path.basename(env["PWM_CHIP"]), "start": start, "notes": notes}
+              "pwm_chip": os.path.basename(env["PWM_CHIP"]), "start": start, "echo": echo, "notes": notes}
     try:
         _write(f"{TRACEFS}/trace_marker", "pintrace end")
         _tracing(False, env, notes)
@@ -177,8 +183,8 @@ class Capture(NamedTuple):
     t0: int
     t1: int
     lines: dict     # offset -> [(t, level)], the level at t0 first, then each change
-    presses: dict   # offset -> [(t, pressed)]: the outside pull of a line the program held
-                    # changed, away from its bias (pressed) or back to it
+    presses: dict   # offset -> [(t, pressed)]: the button on a line the program used as
+                    # an input was pressed (its switch drove the line low) or let go
     directions: dict  # offset -> "in"/"out"/"in, out": what the program made the line
     pwm: dict       # channel -> [(t, period_ns, duty_ns, inversed, enabled)], applied states
     pwm_chip: str
@@ -207,9 +213,8 @@ def parse(text):
     level = {k: v[0] for k, v in start.items()}
     pull = {k: v[1] for k, v in start.items()}
     used, changes, presses, directions, pwm = set(), {}, {}, {}, {}
-    bias = dict(pull)
-    held = set()
-    previous = None  # the event before, for a pull that a request's bias made
+    echo = set(head.get("echo", []))
+    previous = None  # the event before
     t0 = t1 = None
     events = []
     for line in body.splitlines():
@@ -241,17 +246,16 @@ def parse(text):
                 off = int(m.group(1)) - base
                 used.add(off)
                 out[off] = m.group(2) == "out"
-                held.add(off)
                 directions.setdefault(off, []).append(m.group(2))
-        elif name == "pull":
+        elif name == "pull":  # the level it brings comes as a "wire" event
             off, v = (int(x) for x in re.findall(r"=(-?\d+)", args))
             pull[off] = v
-            if before and before[0] == "config" and int(re.findall(r"=(\d+)", before[1])[0]) == off:
-                bias[off] = v
-            elif off in held:
-                presses.setdefault(off, []).append((t, v != bias.get(off, 0)))
-            if not out.get(off):
-                change(off, t, v)
+        elif name == "drive":
+            off, v = (int(x) for x in re.findall(r"=(-?\d+)", args))
+            if off not in echo and v != 1:
+                ps = presses.setdefault(off, [])
+                if (v == 0) != (ps[-1][1] if ps else False):
+                    ps.append((t, v == 0))
         elif name == "wire":
             off, v = (int(x) for x in re.findall(r"=(-?\d+)", args))
             if not out.get(off):
@@ -259,7 +263,6 @@ def parse(text):
         elif name == "free":
             off = int(re.findall(r"=(-?\d+)", args)[0])
             out[off] = False
-            held.discard(off)
             if before and before[0] == "gpio_direction" and directions.get(off, [])[-1:] == ["in"]:
                 directions[off].pop()  # the release makes the line an input first
             change(off, t, pull.get(off, 0))
@@ -453,15 +456,24 @@ def _fmt_hz(f):
     return f"{f / 1000:.3g} kHz" if f >= 1000 else f"{f:.3g} Hz"
 
 
+def pwm_channels(cap):
+    """{chip's channel: the channel as a program names it (0 for GPIO 18, 1 for GPIO 19)}."""
+    return {ch: n for n, ch in enumerate(sorted(cap.pwm_gpio))}
+
+
 def draw(cap, width=None, ascii_only=None):
-    """The recording as text lines: one row per pin, time across."""
+    """The recording as text lines: one row per pin, time across: the level on the pin
+    (physical; a program with active-low pins prints the inverse)."""
     if ascii_only is None:
         enc = (getattr(sys.stdout, "encoding", None) or "ascii").lower()
         ascii_only = "utf" not in enc
     low, high, mid = ("_", "#", "123456") if ascii_only else ("\u2581", "\u2588", "\u2582\u2583\u2584\u2585\u2586\u2587")
     mark = "^" if ascii_only else "\u25b2"
     rows = []
+    pwm_pins = {cap.pwm_gpio[ch] for ch in cap.pwm if ch in cap.pwm_gpio}
     for off, hist in cap.lines.items():
+        if off in pwm_pins and len(hist) == 1:
+            continue  # a line claimed beside its PWM channel: the channel's row shows the pin
         kind = cap.directions.get(off, "output")
         p = periodic(hist)
         if p:
@@ -471,22 +483,25 @@ def draw(cap, width=None, ascii_only=None):
         presses = [t for t, pressed in cap.presses.get(off, []) if pressed]
         if cap.presses.get(off):
             what += f", pressed {len(presses)} time{'s' if len(presses) != 1 else ''}"
-        rows.append((f"GPIO {off}", hist, what, presses, _high_share))
+        rows.append((f"GPIO {off}", hist, "level on the pin: " + what, presses, _high_share))
     for ch, states in sorted(cap.pwm.items()):
         hist = [(cap.t0, 0)]
         for t, period, duty, inv, en in states:
             hist.append((t, ("pwm", duty / period if en and period else 0.0, inv)))
         label = f"GPIO {cap.pwm_gpio[ch]}" if ch in cap.pwm_gpio else f"pwm{ch}"
+        known = pwm_channels(cap)
+        name = (f"PWM channel {known[ch]} ({cap.pwm_chip}/pwm{ch})" if ch in known
+                else f"hardware PWM {cap.pwm_chip}/pwm{ch}")
         on = [(p, d) for _t, p, d, _i, en in states if en and p]
         if on:
             fs = sorted({1e9 / p for p, _d in on})
             ds = [100 * d / p for p, d in on]
             ws = [d / 1e6 for _p, d in on]
             freq = _fmt_hz(fs[0]) + (f"-{_fmt_hz(fs[-1])}" if len(fs) > 1 else "")
-            what = (f"hardware PWM {cap.pwm_chip}/pwm{ch}, {freq}, duty {_span(min(ds), max(ds), '.3g')} % "
+            what = (f"{name}, {freq}, duty {_span(min(ds), max(ds), '.3g')} % "
                     f"({_span(min(ws), max(ws), '.3g')} ms)")
         else:
-            what = f"hardware PWM {cap.pwm_chip}/pwm{ch}, never enabled"
+            what = f"{name}, never enabled"
         rows.append((label, hist, what, [], _pwm_share))
     if not rows:
         return ["(the program used no pin of the board)"] + [f"note: {n}" for n in cap.notes]

@@ -197,12 +197,14 @@ if [ "$(cat "$B/.hash" 2>/dev/null)" != "$src_hash" ]; then
     say "build $BUILT"
     rm -rf "$B"
     for m in $BUILT; do mkdir -p "$B/$m"; done
-    # gpio-sim gets wires between lines (kmod/gpio-sim-wires.c, hooked in by the sed script;
-    # each hook must have applied: 11 lines name them).
+    # gpio-sim gets the board's electrics: pulls, wires, parts, the ranger
+    # (kmod/gpio-sim-wires.c and gpio-sim-ranger.c, hooked in by the sed script; each hook
+    # must have applied: 15 lines name them, and no mutex guards the chip any more).
     sed -f "$HERE/kmod/gpio-sim-wires.sed" "$K/src/drivers/gpio/gpio-sim.c" >"$B/gpio-sim/gpio-sim-main.c"
-    cp "$HERE/kmod/gpio-sim-wires.c" "$B/gpio-sim/"
-    [ "$(grep -c 'gpio_sim_wire_\|gpio-sim-wires\.c\|int \*wire;\|GPIO_SIM_NUM_ATTRS.4' "$B/gpio-sim/gpio-sim-main.c")" = 11 ] ||
-        die "gpio-sim.c: the wires' hooks did not all apply"
+    cp "$HERE/kmod/gpio-sim-wires.c" "$HERE/kmod/gpio-sim-ranger.c" "$B/gpio-sim/"
+    [ "$(grep -c 'gpio_sim_line_changed\|gpio_sim_outside_pull\|gpio_sim_board_\|gpio_sim_bias_disable\|gpio-sim-wires\.c\|raw_spinlock_t lock;\|struct gpio_sim_board \*board;\|GPIO_SIM_NUM_ATTRS.7\|gpio_sim_apply_pull_replaced' "$B/gpio-sim/gpio-sim-main.c")" = 15 ] &&
+        ! grep -q 'mutex.*chip->lock' "$B/gpio-sim/gpio-sim-main.c" ||
+        die "gpio-sim.c: the board's hooks did not all apply"
     # irq_sim.c calls handle_simple_irq(irq_to_desc(irq)); irq_to_desc is not exported,
     # generic_handle_irq does the same through an exported symbol.
     sed 's/handle_simple_irq(irq_to_desc(irqnum));/generic_handle_irq(irqnum);/' \
@@ -210,6 +212,7 @@ if [ "$(cat "$B/.hash" 2>/dev/null)" != "$src_hash" ]; then
     grep -q 'generic_handle_irq(irqnum);' "$B/gpio-sim/irq_sim.c" || die "irq_sim.c patch did not apply"
     printf 'obj-m := gpio-sim.o\ngpio-sim-y := gpio-sim-main.o irq_sim.o\n' >"$B/gpio-sim/Kbuild"
     for m in pwm-sim i2c-sim; do cp "$HERE/kmod/$m.c" "$B/$m/"; echo "obj-m := $m.o" >"$B/$m/Kbuild"; done
+    cp "$HERE/kmod/i2c-sim-sensor.c" "$B/i2c-sim/"
     if [ -d "$B/i2c-stub" ]; then
         cp "$K/src/drivers/i2c/i2c-stub.c" "$B/i2c-stub/"; echo "obj-m := i2c-stub.o" >"$B/i2c-stub/Kbuild"
     fi

@@ -19,7 +19,8 @@
 
 board_profile() {
     I2C_BUS=1
-    I2C_ADDRS=0x20,0x48
+    I2C_ADDRS=0x20,0x40,0x48
+    I2C_SENSOR=0x48   # a temperature sensor (TMP102/LM75 kind); 0x20 and 0x40 are register files
     I2C_STUB_ADDR=0x50
     case $1 in
     pi5)
@@ -51,7 +52,7 @@ board_apply() {
     for m in $(cat /board.list); do
         case $m in
         pwm-sim.ko) args="npwm=$NPWM devname=$PWM_DEVICES" ;;
-        i2c-sim.ko) args="bus=$I2C_BUS addrs=$I2C_ADDRS" ;;
+        i2c-sim.ko) args="bus=$I2C_BUS addrs=$I2C_ADDRS sensor=$I2C_SENSOR" ;;
         i2c-stub.ko) args="chip_addr=$I2C_STUB_ADDR" ;;
         *) args= ;;
         esac
@@ -69,6 +70,11 @@ board_apply() {
         echo 1 >$G/live || board_fail "gpio-sim chip could not be made live" || return 1
     GPIO_SIM=$(cat $G/dev_name)          # e.g. gpio-sim.0
     GPIO_CHIP=$(cat $G/bank0/chip_name)  # e.g. gpiochip0
+    # GPIO 2/3 (I2C1) carry the board's 1.8 kOhm pull-ups (the reset pulls, 0-8 up and
+    # the rest down, are our gpio-sim build's own).
+    S=$R/sys/devices/platform/$GPIO_SIM/$GPIO_CHIP
+    echo pull-up >$S/sim_gpio2/resistor && echo pull-up >$S/sim_gpio3/resistor ||
+        board_fail "the pull-ups of GPIO 2/3 could not be fitted" || return 1
     [ -c $R/dev/$GPIO_CHIP ] || board_fail "/dev/$GPIO_CHIP missing" || return 1
     # Every GPIO chip, as a Pi's udev rule opens them all to the gpio group: the aarch64
     # VM has the virt machine's PL061 too (gpiochip0), and korvane opens the chips in turn
@@ -141,6 +147,7 @@ GPIOMEM=$GPIOMEM
 I2C_BUS=$I2C_BUS
 I2C_DEV=/dev/i2c-$I2C_BUS
 I2C_ADDRS=$I2C_ADDRS
+I2C_SENSOR=$I2C_SENSOR
 I2C_SIM_DIR=/sys/kernel/debug/i2c-sim
 I2C_SIM_DELAY=/sys/module/i2c_sim/parameters/delay_ms
 I2C_STUB_BUS=$I2C_STUB_BUS

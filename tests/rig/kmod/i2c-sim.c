@@ -22,6 +22,12 @@
  * debugfs, per device, under /sys/kernel/debug/i2c-sim/<bus>-<addr as %04x>/:
  *   regs     256 bytes, the registers: read to check, write (at any offset) to preset;
  *   pointer  the register pointer in decimal, read and write.
+ *
+ * The device at "sensor" (e.g. sensor=0x48; none by default) is a temperature sensor
+ * instead, of the common TMP102/LM75 kind (i2c-sim-sensor.c); its debugfs folder has
+ * `temperature` (milli-degrees Celsius, read and write), `pointer` (0-3), `regs` (its four
+ * 16-bit registers as they read, 8 bytes, read only) and `reset` (write anything: the
+ * power-on state).
  */
 #include <linux/debugfs.h>
 #include <linux/delay.h>
@@ -44,6 +50,10 @@ static int naddrs;
 module_param_array(addrs, ushort, &naddrs, 0444);
 MODULE_PARM_DESC(addrs, "7-bit addresses of the simulated devices, comma separated");
 
+static unsigned short sensor;
+module_param(sensor, ushort, 0444);
+MODULE_PARM_DESC(sensor, "7-bit address of the temperature sensor among addrs (default none)");
+
 static unsigned int delay_ms;
 module_param(delay_ms, uint, 0644);
 MODULE_PARM_DESC(delay_ms, "time every transfer takes, in milliseconds (default 0)");
@@ -52,11 +62,15 @@ struct i2c_sim_device {
 	u16 addr;
 	u8 pointer;
 	u8 regs[I2C_SIM_NREGS];
+	struct i2c_sim_sensor *sensor;	/* a temperature sensor instead of the registers */
 };
+
+static DEFINE_MUTEX(i2c_sim_lock);	/* every device's state */
+
+#include "i2c-sim-sensor.c"
 
 struct i2c_sim {
 	struct i2c_adapter adap;
-	struct mutex lock;	/* protects devs[] */
 	struct i2c_sim_device devs[I2C_SIM_MAX_DEVICES];
 	int ndevs;
 	struct platform_device *pdev;
@@ -84,7 +98,7 @@ static int i2c_sim_xfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
 
 	if (delay)
 		msleep(delay);
-	mutex_lock(&s->lock);
+	mutex_lock(&i2c_sim_lock);
 	for (i = 0; i < num; i++) {
 		struct i2c_msg *m = &msgs[i];
 
@@ -97,7 +111,9 @@ static int i2c_sim_xfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
 			ret = -EREMOTEIO;
 			break;
 		}
-		if (m->flags & I2C_M_RD) {
+		if (d->sensor) {
+			i2c_sim_sensor_msg(d->sensor, m);
+		} else if (m->flags & I2C_M_RD) {
 			for (j = 0; j < m->len; j++)
 				m->buf[j] = d->regs[d->pointer++];
 		} else if (m->len) {
@@ -106,7 +122,7 @@ static int i2c_sim_xfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
 				d->regs[d->pointer++] = m->buf[j];
 		}
 	}
-	mutex_unlock(&s->lock);
+	mutex_unlock(&i2c_sim_lock);
 	return ret;
 }
 
@@ -126,9 +142,9 @@ static ssize_t i2c_sim_regs_read(struct file *file, char __user *ubuf, size_t co
 	struct i2c_sim_device *d = file->private_data;
 	u8 copy[I2C_SIM_NREGS];
 
-	mutex_lock(&sim->lock);
+	mutex_lock(&i2c_sim_lock);
 	memcpy(copy, d->regs, sizeof(copy));
-	mutex_unlock(&sim->lock);
+	mutex_unlock(&i2c_sim_lock);
 	return simple_read_from_buffer(ubuf, count, ppos, copy, sizeof(copy));
 }
 
@@ -144,9 +160,9 @@ static ssize_t i2c_sim_regs_write(struct file *file, const char __user *ubuf, si
 	n = min_t(size_t, count, I2C_SIM_NREGS - pos);
 	if (copy_from_user(buf, ubuf, n))
 		return -EFAULT;
-	mutex_lock(&sim->lock);
+	mutex_lock(&i2c_sim_lock);
 	memcpy(d->regs + pos, buf, n);
-	mutex_unlock(&sim->lock);
+	mutex_unlock(&i2c_sim_lock);
 	*ppos = pos + n;
 	return n;
 }
@@ -164,9 +180,9 @@ static int i2c_sim_pointer_get(void *data, u64 *val)
 {
 	struct i2c_sim_device *d = data;
 
-	mutex_lock(&sim->lock);
+	mutex_lock(&i2c_sim_lock);
 	*val = d->pointer;
-	mutex_unlock(&sim->lock);
+	mutex_unlock(&i2c_sim_lock);
 	return 0;
 }
 
@@ -176,9 +192,9 @@ static int i2c_sim_pointer_set(void *data, u64 val)
 
 	if (val >= I2C_SIM_NREGS)
 		return -EINVAL;
-	mutex_lock(&sim->lock);
+	mutex_lock(&i2c_sim_lock);
 	d->pointer = val;
-	mutex_unlock(&sim->lock);
+	mutex_unlock(&i2c_sim_lock);
 	return 0;
 }
 DEFINE_DEBUGFS_ATTRIBUTE(i2c_sim_pointer_fops, i2c_sim_pointer_get, i2c_sim_pointer_set, "%llu\n");
@@ -199,14 +215,26 @@ static int __init i2c_sim_init(void)
 	sim = kzalloc(sizeof(*sim), GFP_KERNEL);
 	if (!sim)
 		return -ENOMEM;
-	mutex_init(&sim->lock);
 	for (i = 0; i < naddrs; i++) {
 		if (addrs[i] < 0x03 || addrs[i] > 0x77 || i2c_sim_find(sim, addrs[i])) {
 			pr_err("i2c-sim: bad or repeated address 0x%02x\n", addrs[i]);
 			ret = -EINVAL;
 			goto err_free;
 		}
-		sim->devs[sim->ndevs++].addr = addrs[i];
+		sim->devs[sim->ndevs].addr = addrs[i];
+		if (addrs[i] == sensor) {
+			sim->devs[sim->ndevs].sensor = i2c_sim_sensor_new();
+			if (!sim->devs[sim->ndevs].sensor) {
+				ret = -ENOMEM;
+				goto err_free;
+			}
+		}
+		sim->ndevs++;
+	}
+	if (sensor && !i2c_sim_find(sim, sensor)) {
+		pr_err("i2c-sim: the sensor's address 0x%02x is not among addrs\n", sensor);
+		ret = -EINVAL;
+		goto err_free;
 	}
 
 	sim->pdev = platform_device_register_simple("i2c-sim", PLATFORM_DEVID_NONE, NULL, 0);
@@ -234,6 +262,10 @@ static int __init i2c_sim_init(void)
 
 		snprintf(name, sizeof(name), "%d-%04x", bus, sim->devs[i].addr);
 		dir = debugfs_create_dir(name, sim->debugfs);
+		if (sim->devs[i].sensor) {
+			i2c_sim_sensor_debugfs(sim->devs[i].sensor, dir);
+			continue;
+		}
 		debugfs_create_file_size("regs", 0644, dir, &sim->devs[i], &i2c_sim_regs_fops, I2C_SIM_NREGS);
 		debugfs_create_file_unsafe("pointer", 0644, dir, &sim->devs[i], &i2c_sim_pointer_fops);
 	}
@@ -242,15 +274,21 @@ static int __init i2c_sim_init(void)
 err_pdev:
 	platform_device_unregister(sim->pdev);
 err_free:
+	for (i = 0; i < sim->ndevs; i++)
+		kfree(sim->devs[i].sensor);
 	kfree(sim);
 	return ret;
 }
 
 static void __exit i2c_sim_exit(void)
 {
+	int i;
+
 	debugfs_remove_recursive(sim->debugfs);
 	i2c_del_adapter(&sim->adap);
 	platform_device_unregister(sim->pdev);
+	for (i = 0; i < sim->ndevs; i++)
+		kfree(sim->devs[i].sensor);
 	kfree(sim);
 }
 

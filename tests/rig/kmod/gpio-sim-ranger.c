@@ -1,0 +1,213 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+/*
+ * An ultrasonic ranger (of the common two-pin, trigger/echo kind) on two lines of a
+ * gpio-sim chip.  Included by gpio-sim-wires.c; off until switched on.
+ *
+ * A pulse of at least 10 us on the trigger line (high, then low again) starts a
+ * measurement: 450 us after the trigger falls (the part's burst of eight 40 kHz cycles
+ * and its set-up) the part drives the echo line high, for 2 x distance / 343 m/s, then low
+ * again.  Beyond 4 m nothing echoes: the echo stays high for the part's 38 ms time-out.
+ * Triggers during a measurement are ignored, as the part does.  While the ranger is on,
+ * the echo line is driven (low between pulses).  The echo's edges are made by an hrtimer
+ * in hard interrupt context; as a timer of the emulated machine fires some 100 us late, the
+ * echo's end is made by one that fires GPIO_SIM_RANGER_EARLY_NS early and waits for the
+ * exact time (an echo no longer than that ends in the callback that began it).
+ *
+ * sysfs sim_gpioN/ranger: writing "ECHO DISTANCE_UM" to the trigger line's file switches
+ * the ranger on (or changes its distance, in micrometres) with N as trigger and line
+ * ECHO as echo; writing "none" to any line's file switches it off.  Reading gives
+ * "ECHO DISTANCE_UM" on the trigger line, "none" elsewhere.
+ */
+
+#define GPIO_SIM_RANGER_MIN_TRIGGER_NS	(10 * NSEC_PER_USEC)
+#define GPIO_SIM_RANGER_DELAY_NS	(450 * NSEC_PER_USEC)
+#define GPIO_SIM_RANGER_RANGE_UM	4000000ULL
+#define GPIO_SIM_RANGER_TIMEOUT_NS	(38 * NSEC_PER_MSEC)
+#define GPIO_SIM_RANGER_MAX_UM		100000000U
+#define GPIO_SIM_RANGER_EARLY_NS	(400 * NSEC_PER_USEC)
+
+enum gpio_sim_ranger_phase { RANGER_IDLE, RANGER_BURST, RANGER_ECHO };
+
+struct gpio_sim_ranger {
+	struct gpio_sim_chip *chip;
+	struct hrtimer timer;
+	int trigger, echo;		/* -1: off */
+	u32 distance_um;
+	int trigger_level;		/* as last seen */
+	ktime_t trigger_rise;
+	ktime_t echo_end;		/* when the echo falls */
+	enum gpio_sim_ranger_phase phase;
+	bool stopped;
+};
+
+static u64 gpio_sim_ranger_echo_ns(u32 distance_um)
+{
+	if (distance_um > GPIO_SIM_RANGER_RANGE_UM)
+		return GPIO_SIM_RANGER_TIMEOUT_NS;
+	/* 2 * d / 343 m/s = d[um] * 2000 / 343 ns */
+	return div_u64((u64)distance_um * 2000, 343);
+}
+
+/* The trigger line's level may have changed. */
+static void gpio_sim_ranger_saw(struct gpio_sim_chip *chip, unsigned int offset)
+{
+	struct gpio_sim_ranger *r = chip->board->ranger;
+	int level;
+	ktime_t now;
+
+	if (r->trigger != (int)offset)
+		return;
+	level = !!test_bit(offset, chip->value_map);
+	if (level == r->trigger_level)
+		return;
+	r->trigger_level = level;
+	now = ktime_get();
+	if (level) {
+		r->trigger_rise = now;
+		return;
+	}
+	if (r->phase != RANGER_IDLE || r->stopped ||
+	    ktime_to_ns(ktime_sub(now, r->trigger_rise)) < GPIO_SIM_RANGER_MIN_TRIGGER_NS)
+		return;
+	r->phase = RANGER_BURST;
+	hrtimer_start(&r->timer, ktime_add_ns(now, GPIO_SIM_RANGER_DELAY_NS),
+		      HRTIMER_MODE_ABS_HARD);
+}
+
+static enum hrtimer_restart gpio_sim_ranger_fire(struct hrtimer *timer)
+{
+	struct gpio_sim_ranger *r = container_of(timer, struct gpio_sim_ranger, timer);
+	struct gpio_sim_chip *chip = r->chip;
+	unsigned long flags;
+	ktime_t end;
+
+	raw_spin_lock_irqsave(&chip->lock, flags);
+	if (r->echo < 0 || r->stopped) {
+		r->phase = RANGER_IDLE;
+		raw_spin_unlock_irqrestore(&chip->lock, flags);
+		return HRTIMER_NORESTART;
+	}
+	if (r->phase == RANGER_BURST) {
+		/* the width counts from the rise as it happens (before the edge's work) */
+		r->echo_end = ktime_add_ns(ktime_get(), gpio_sim_ranger_echo_ns(r->distance_um));
+		gpio_sim_part_drive(chip, r->echo, 1);
+		r->phase = RANGER_ECHO;
+		if (ktime_to_ns(ktime_sub(r->echo_end, ktime_get())) > GPIO_SIM_RANGER_EARLY_NS) {
+			hrtimer_set_expires(timer, ktime_sub_ns(r->echo_end, GPIO_SIM_RANGER_EARLY_NS));
+			raw_spin_unlock_irqrestore(&chip->lock, flags);
+			return HRTIMER_RESTART;
+		}
+	}
+	end = r->echo_end;
+	raw_spin_unlock_irqrestore(&chip->lock, flags);
+
+	while (ktime_before(ktime_get(), end))
+		cpu_relax();
+
+	guard(raw_spinlock_irqsave)(&chip->lock);
+	if (r->echo >= 0 && !r->stopped)
+		gpio_sim_part_drive(chip, r->echo, 0);
+	r->phase = RANGER_IDLE;
+	return HRTIMER_NORESTART;
+}
+
+static int gpio_sim_ranger_init(struct gpio_sim_chip *chip, struct device *dev)
+{
+	struct gpio_sim_ranger *r;
+
+	r = devm_kzalloc(dev, sizeof(*r), GFP_KERNEL);
+	if (!r)
+		return -ENOMEM;
+	r->chip = chip;
+	r->trigger = r->echo = -1;
+	hrtimer_init(&r->timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS_HARD);
+	r->timer.function = gpio_sim_ranger_fire;
+	chip->board->ranger = r;
+	return 0;
+}
+
+/* Off: the timer stopped (waited for outside the lock: its callback takes it). */
+static void gpio_sim_ranger_off(struct gpio_sim_chip *chip)
+{
+	struct gpio_sim_ranger *r = chip->board->ranger;
+	int echo;
+
+	scoped_guard(raw_spinlock_irqsave, &chip->lock) {
+		r->trigger = -1;
+		r->phase = RANGER_IDLE;
+	}
+	hrtimer_cancel(&r->timer);
+	scoped_guard(raw_spinlock_irqsave, &chip->lock) {
+		echo = r->echo;
+		r->echo = -1;
+		r->phase = RANGER_IDLE;
+		if (echo >= 0)
+			gpio_sim_part_drive(chip, echo, -1);
+	}
+}
+
+static void gpio_sim_ranger_stop(struct gpio_sim_chip *chip)
+{
+	scoped_guard(raw_spinlock_irqsave, &chip->lock)
+		chip->board->ranger->stopped = true;
+	gpio_sim_ranger_off(chip);
+}
+
+static ssize_t gpio_sim_sysfs_ranger_show(struct device *dev,
+					  struct device_attribute *attr, char *buf)
+{
+	struct gpio_sim_attribute *line_attr = to_gpio_sim_attr(attr);
+	struct gpio_sim_chip *chip = dev_get_drvdata(dev);
+	struct gpio_sim_ranger *r = chip->board->ranger;
+	int echo = -1;
+	u32 um = 0;
+
+	scoped_guard(raw_spinlock_irqsave, &chip->lock) {
+		if (r->trigger == (int)line_attr->offset) {
+			echo = r->echo;
+			um = r->distance_um;
+		}
+	}
+	if (echo < 0)
+		return sysfs_emit(buf, "none\n");
+	return sysfs_emit(buf, "%d %u\n", echo, um);
+}
+
+static ssize_t gpio_sim_sysfs_ranger_store(struct device *dev,
+					   struct device_attribute *attr,
+					   const char *buf, size_t len)
+{
+	struct gpio_sim_attribute *line_attr = to_gpio_sim_attr(attr);
+	struct gpio_sim_chip *chip = dev_get_drvdata(dev);
+	struct gpio_sim_ranger *r = chip->board->ranger;
+	int trigger = line_attr->offset, echo;
+	unsigned int um;
+	char extra;
+
+	if (sysfs_streq(buf, "none")) {
+		gpio_sim_ranger_off(chip);
+		return len;
+	}
+	if (sscanf(buf, "%d %u %c", &echo, &um, &extra) != 2 ||
+	    echo < 0 || echo >= (int)chip->gc.ngpio || echo == trigger ||
+	    um > GPIO_SIM_RANGER_MAX_UM)
+		return -EINVAL;
+
+	scoped_guard(raw_spinlock_irqsave, &chip->lock) {
+		if (r->trigger == trigger && r->echo == echo) {
+			r->distance_um = um;
+			return len;
+		}
+	}
+	gpio_sim_ranger_off(chip);
+	guard(raw_spinlock_irqsave)(&chip->lock);
+	if (r->stopped)
+		return -ENODEV;
+	r->trigger = trigger;
+	r->echo = echo;
+	r->distance_um = um;
+	r->trigger_level = !!test_bit(trigger, chip->value_map);
+	r->phase = RANGER_IDLE;
+	gpio_sim_part_drive(chip, echo, 0);
+	return len;
+}
