@@ -84,8 +84,8 @@ def _no_i2c_bus_1(board):
     try:
         yield {}
     finally:
-        subprocess.run(["insmod", ko[0], f"bus={board.i2c_bus}", "addrs=" + ",".join(map(hex, board.i2c_addrs))],
-                       check=True)
+        subprocess.run(["insmod", ko[0], f"bus={board.i2c_bus}", "addrs=" + ",".join(map(hex, board.i2c_addrs)),
+                        f"sensor={board.i2c_sensor_addr:#x}"], check=True)
         for _ in range(100):
             if os.path.exists(board.i2c_path):
                 break
@@ -231,6 +231,7 @@ def _grid(text):
 
 
 def test_i2c_scan_finds_exactly_the_devices_and_writes_nothing(board):
+    sensor = board.sensor_regs()
     with board.i2c_trace() as transfers:
         r = cli("i2c", "scan")
     assert r.returncode == 0, r.stderr
@@ -244,7 +245,8 @@ def test_i2c_scan_finds_exactly_the_devices_and_writes_nothing(board):
     for m in msgs:
         eeprom = 0x30 <= m.addr <= 0x37 or 0x50 <= m.addr <= 0x5F
         assert (m.read and m.length == 1) if eeprom else (not m.read and m.length == 0), m
-    assert board.i2c_regs(0x20) == bytes(256) and board.i2c_regs(0x48) == bytes(256)
+    assert all(board.i2c_regs(a) == bytes(256) for a in board.i2c_files)
+    assert board.sensor_regs() == sensor
 
 
 def test_i2c_scan_shows_a_driver_held_address_and_the_other_bus(board):

@@ -91,11 +91,14 @@ def test_a_ranger_needs_two_lines_and_a_distance(board, kwargs):
     assert board.ranger_state() is None
 
 
-def test_a_program_sees_the_echo_edges_after_the_trace_has_them(ranger):
+@pytest.mark.parametrize("distance_m", [0.05, 0.30])
+def test_a_program_sees_the_echo_edges_after_the_trace_has_them(ranger, distance_m):
     """What a program can time: the echo line's edge events carry kernel timestamps a
-    little after the changes (the irq simulator delivers them from an irq_work). The lags
-    seen here are the figures in tests/rig/README.md."""
+    little after the changes (the irq simulator delivers them from an irq_work), a rise
+    and a fall for each echo, the shortest too. The lags seen here are the figures in
+    tests/rig/README.md."""
     board, trig = ranger
+    board.ranger(TRIG, ECHO, distance_m)
     echo = board.request(ECHO, BOTH_EDGES, event_buffer_size=64)
     pulses, events = measure(board, trig, 10, echo)
     # each event against the last change of its kind before it (the trace prints whole
@@ -108,5 +111,8 @@ def test_a_program_sees_the_echo_edges_after_the_trace_has_them(ranger):
         assert before, f"an edge event at {t} before any change of its kind"
         lags.append(t - max(before))
     assert len(events) >= 10, events
+    # a starved guest may merge one pulse's edges, not most of them
+    rises = sum(e.rising for e in events)
+    assert rises >= 5 and len(events) - rises >= 5, events
     print(f"edge event lag behind the echo's changes: min {min(lags) * 1e6:.0f} us, "
           f"median {sorted(lags)[len(lags) // 2] * 1e6:.0f} us, max {max(lags) * 1e6:.0f} us")

@@ -761,31 +761,32 @@ static void board_identity() {
 static void board_claims() {
     g_group = "claims";
     const unsigned n = g_board.num_lines;
+    // Not GPIO 2/3: the board holds those up with its own resistors.
     {
-        auto up = g_chip->request_input(2, Bias::PullUp);
-        auto down = g_chip->request_input(3, Bias::PullDown);
+        auto up = g_chip->request_input(6, Bias::PullUp);
+        auto down = g_chip->request_input(7, Bias::PullDown);
         if (!CHECK_OK(up) || !CHECK_OK(down)) return;
         auto l = (*up)->read_level();
         CHECK(l.ok() && *l == true);
         l = (*down)->read_level();
         CHECK(l.ok() && *l == false);
-        pull(2, false);
+        pull(6, false);
         l = (*up)->read_level();
         CHECK(l.ok() && *l == false);  // driven from outside
 
-        auto info = g_chip->line_info(2);
+        auto info = g_chip->line_info(6);
         CHECK(info.ok() && info->used && !info->output && info->consumer == "korvane");
         CHECK(info.ok() && (info->flags & GPIO_V2_LINE_FLAG_BIAS_PULL_UP));
 
-        auto again = g_chip->request_input(2, Bias::PullUp);
-        CHECK(!again.ok() && again.error().text == "pin 2 is already in use by \"korvane\"");
-        auto again_out = g_chip->request_output(3, true);
-        CHECK(!again_out.ok() && again_out.error().text == "pin 3 is already in use by \"korvane\"");
+        auto again = g_chip->request_input(6, Bias::PullUp);
+        CHECK(!again.ok() && again.error().text == "pin 6 is already in use by \"korvane\"");
+        auto again_out = g_chip->request_output(7, true);
+        CHECK(!again_out.ok() && again_out.error().text == "pin 7 is already in use by \"korvane\"");
     }
     // Released with the handle: free at once, again an input.
-    auto info = g_chip->line_info(2);
+    auto info = g_chip->line_info(6);
     CHECK(info.ok() && !info->used);
-    auto re = g_chip->request_input(2, Bias::Disabled);
+    auto re = g_chip->request_input(6, Bias::Disabled);
     CHECK_OK(re);
 
     auto none = g_chip->request_input(n, Bias::PullUp);

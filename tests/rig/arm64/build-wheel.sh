@@ -88,7 +88,7 @@ one_wheel() {
     mkdir "$X/un-$PYTAG" && (cd "$X/un-$PYTAG" && "$PY" -m zipfile -e "$whl" .)
     so=$X/un-$PYTAG/korvane.$soabi.so
     local extra
-    extra=$(cd "$X/un-$PYTAG" && find . -type f | sed 's|^\./||' | grep -vxE "korvane\.$soabi\.so|korvane\.pyi|korvane-stubs/__init__\.pyi|korvane_gpiozero\.py|korvane_cli/[a-z_]+\.py|korvane-[^/]*\.dist-info/.*" || true)
+    extra=$(cd "$X/un-$PYTAG" && find . -type f | sed 's|^\./||' | grep -vxE "korvane\.$soabi\.so|korvane\.pyi|korvane-stubs/__init__\.pyi|korvane_gpiozero\.py|korvane_cli/[a-z0-9_]+\.py|korvane-[^/]*\.dist-info/.*" || true)
     [ -z "$extra" ] || { echo "files in the wheel besides the module, stubs, the gpiozero pin factory, the korvane command and metadata: $extra"; fail=1; }
     [ -f "$so" ] || { echo "no korvane.$soabi.so in the wheel: $(cd "$X/un-$PYTAG" && ls)"; fail=1; }
     [ -f "$X/un-$PYTAG/korvane.pyi" ] || { echo "no korvane.pyi in the wheel"; fail=1; }
