@@ -11,6 +11,7 @@ import platform
 import pwd
 import re
 import signal
+import shutil
 import subprocess
 import sys
 import time
@@ -80,11 +81,13 @@ def _no_i2c_bus_1(board):
     ko = [p for cache in (".cache", ".cache/arm64/vm")
           for p in glob.glob(os.path.join(board.rig_dir, cache, "k", release, "build", "i2c-sim", "i2c-sim.ko"))]
     assert ko, "the i2c-sim module file of this kernel is not in the rig's cache"
-    subprocess.run(["rmmod", "i2c_sim"], check=True)
+    # the arm64 roots have no kmod: busybox's then
+    modtool = (lambda name: [name] if shutil.which(name) else ["busybox", name])
+    subprocess.run([*modtool("rmmod"), "i2c_sim"], check=True)
     try:
         yield {}
     finally:
-        subprocess.run(["insmod", ko[0], f"bus={board.i2c_bus}", "addrs=" + ",".join(map(hex, board.i2c_addrs)),
+        subprocess.run([*modtool("insmod"), ko[0], f"bus={board.i2c_bus}", "addrs=" + ",".join(map(hex, board.i2c_addrs)),
                         f"sensor={board.i2c_sensor_addr:#x}"], check=True)
         for _ in range(100):
             if os.path.exists(board.i2c_path):
@@ -167,6 +170,8 @@ def test_doctor_names_each_problem_and_its_fix(board, make, text, fix):
 def maker(board):
     """A user who is not root, and groups gpio and i2c (not its own yet); the devices
     are given back as the board has them."""
+    if not shutil.which("groupadd"):  # the arm64 roots are Debian's minbase: no passwd package
+        pytest.skip("no user tools (groupadd, useradd: Debian's passwd) on this board's root")
     for group in ("gpio", "i2c"):
         subprocess.run(["groupadd", "-f", group], check=True)
     if subprocess.run(["id", MAKER], capture_output=True).returncode != 0:

@@ -495,7 +495,7 @@ def test_kills_its_process(board):
     os.kill(os.getpid(), 9)
 
 def test_after_the_crash(board):
-    assert board.value(0) == 0
+    assert (board.value(0), board.value(9)) == (1, 0)  # a fresh board: its reset pulls
 
 def test_on_the_host():
     assert "KORVANE_RIG_PROFILE" not in os.environ

@@ -10,11 +10,8 @@
  * Triggers during a measurement are ignored, as the part does.  While the ranger is on,
  * the echo line is driven (low between pulses).  The echo's edges are made by an hrtimer
  * in hard interrupt context; as a timer of the emulated machine fires some 100 us late, the
- * echo's end is made by one that fires GPIO_SIM_RANGER_EARLY_NS early (or half the echo's
- * width early, for a shorter echo) and waits for the exact time.  The rise always ends
- * the callback that made it: its edge event is made by the irq simulator's irq_work,
- * which runs only once interrupts are on again, and a rise and fall in one callback
- * would reach a program as one event.
+ * echo's end is made by one that fires GPIO_SIM_RANGER_EARLY_NS early and waits for the
+ * exact time (an echo no longer than that ends in the callback that began it).
  *
  * sysfs sim_gpioN/ranger: writing "ECHO DISTANCE_UM" to the trigger line's file switches
  * the ranger on (or changes its distance, in micrometres) with N as trigger and line
@@ -83,7 +80,6 @@ static enum hrtimer_restart gpio_sim_ranger_fire(struct hrtimer *timer)
 	struct gpio_sim_chip *chip = r->chip;
 	unsigned long flags;
 	ktime_t end;
-	s64 left;
 
 	raw_spin_lock_irqsave(&chip->lock, flags);
 	if (r->echo < 0 || r->stopped) {
@@ -96,11 +92,11 @@ static enum hrtimer_restart gpio_sim_ranger_fire(struct hrtimer *timer)
 		r->echo_end = ktime_add_ns(ktime_get(), gpio_sim_ranger_echo_ns(r->distance_um));
 		gpio_sim_part_drive(chip, r->echo, 1);
 		r->phase = RANGER_ECHO;
-		left = ktime_to_ns(ktime_sub(r->echo_end, ktime_get()));
-		hrtimer_set_expires(timer, ktime_sub_ns(r->echo_end,
-							min_t(s64, GPIO_SIM_RANGER_EARLY_NS, max_t(s64, left, 0) / 2)));
-		raw_spin_unlock_irqrestore(&chip->lock, flags);
-		return HRTIMER_RESTART;
+		if (ktime_to_ns(ktime_sub(r->echo_end, ktime_get())) > GPIO_SIM_RANGER_EARLY_NS) {
+			hrtimer_set_expires(timer, ktime_sub_ns(r->echo_end, GPIO_SIM_RANGER_EARLY_NS));
+			raw_spin_unlock_irqrestore(&chip->lock, flags);
+			return HRTIMER_RESTART;
+		}
 	}
 	end = r->echo_end;
 	raw_spin_unlock_irqrestore(&chip->lock, flags);
