@@ -3,6 +3,7 @@ simulators behave as the rest of the suite relies on; the host tests check the V
 and the way board tests are run and reported."""
 import errno
 import os
+import platform
 import shutil
 import signal
 import subprocess
@@ -591,6 +592,9 @@ def test_on_the_pi4(board):
 EVERY_BOARD = {"pi5", "pi4", "pi5-aarch64", "pi5-aarch64-trixie"}
 
 
+# ./run-tests runs on an x86_64 host; in the arm64 roots (qemu-user) each of these
+# pytest runs costs a minute
+@pytest.mark.skipif(platform.machine() != "x86_64", reason="./run-tests prepares boards on an x86_64 host")
 @pytest.mark.parametrize("selection, boards", [
     ([], EVERY_BOARD),
     (["-m", "not board"], set()),
