@@ -32,10 +32,7 @@ namespace {
 // moment: the program's signal handlers run (on the main thread); an exception
 // of theirs (KeyboardInterrupt) ends the run.
 Status serve_signal_handlers() {
-    PyGILState_STATE state = PyGILState_Ensure();
-    int raised = PyErr_CheckSignals();
-    PyGILState_Release(state);
-    if (raised != 0) return Error::python();
+    if (!py::run_signal_handlers_for_a_moment()) return Error::python();
     return {};
 }
 

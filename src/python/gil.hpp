@@ -29,6 +29,8 @@ namespace detail {
 // Set on a thread that the interpreter ends while it asks for the interpreter
 // lock back in without_gil (before anything of ours unwinds).
 inline thread_local bool t_retaking_lock = false;
+// The thread state that without_gil let go of on this thread, while its work runs.
+inline thread_local PyThreadState* t_released_state = nullptr;
 }  // namespace detail
 
 // True on a thread that does not hold the interpreter lock: above all one that
@@ -45,6 +47,7 @@ KV_LETS_FORCED_UNWIND_THROUGH std::invoke_result_t<F&> without_gil(const char* w
     using R = std::invoke_result_t<F&>;
     std::optional<R> result;
     PyThreadState* state = PyEval_SaveThread();
+    PyThreadState* outer = std::exchange(detail::t_released_state, state);
     try {
         result.emplace(work());
     } catch (abi::__forced_unwind&) {
@@ -53,6 +56,7 @@ KV_LETS_FORCED_UNWIND_THROUGH std::invoke_result_t<F&> without_gil(const char* w
     } catch (...) {
         result.emplace(periph::current_exception_error(what));
     }
+    detail::t_released_state = outer;
     // The flag is set where the thread is ended, on the way out of the
     // request: nothing of ours runs on this thread before that, and the usual
     // return costs no thread-local access.
@@ -63,6 +67,24 @@ KV_LETS_FORCED_UNWIND_THROUGH std::invoke_result_t<F&> without_gil(const char* w
         throw;
     }
     return std::move(*result);
+}
+
+// From inside without_gil's work: takes the interpreter lock back for a moment
+// to run the program's signal handlers (they run on the main thread only) and
+// lets it go again. False when a handler raised; its exception (Ctrl-C's
+// KeyboardInterrupt) stays set on this thread, for Error::python(). The lock is
+// taken with this thread's own state, never through PyGILState_Ensure: at exit
+// that finds the interpreter's thread bookkeeping torn down (and creates a
+// thread state for an interpreter that is gone), where this thread state's
+// request only ends the thread, as at the end of without_gil.
+KV_LETS_FORCED_UNWIND_THROUGH inline bool run_signal_handlers_for_a_moment() {
+    PyThreadState* state = detail::t_released_state;
+    if (state == nullptr) return true;  // not inside without_gil
+    detail::t_released_state = nullptr;
+    PyEval_RestoreThread(state);  // (a forced unwind from here is seen by without_gil)
+    int raised = PyErr_CheckSignals();
+    detail::t_released_state = PyEval_SaveThread();
+    return raised == 0;
 }
 
 // Owns a value whose release needs the interpreter lock: Python references, or
