@@ -1,5 +1,7 @@
 #!/bin/bash
 # usage: tests/rig/arm64/setup-root.sh [SUITE...]   (default: bookworm trixie forky)
+#        tests/rig/arm64/setup-root.sh --tools      (qemu-user, mmdebstrap and the binfmt_misc
+#                                                    entry alone: then roots can be made at once)
 #
 # The arm64 roots: host tests under qemu-user (run-arm64-user.sh) and the aarch64 boards'
 # roots (run-arm64-vm.sh).  A Debian arm64 root of each release, made with mmdebstrap
@@ -19,6 +21,7 @@ mkdir -p "$ARM64_CACHE"
 [ "$(id -u)" = 0 ] || die "run as root"
 need_pkgs qemu-user-static mmdebstrap arch-test
 binfmt_aarch64
+[ "${1:-}" = --tools ] && exit 0
 PKGS="python3 busybox-static ${ARM64_ROOT_PKGS:-}"
 want=$(echo "$PKGS" | sha256sum | cut -c1-16)
 one_root() {  # SUITE
@@ -60,8 +63,8 @@ one_root() {  # SUITE
         rm -rf "$SITE_PACKAGES"
         $PIP install -q --disable-pip-version-check --no-compile --only-binary=:all: \
             --python-version "$PYVER" --implementation py --platform any \
-            --target "$SITE_PACKAGES" $pins >"$ARM64_CACHE/pip.log" 2>&1 ||
-            { cat "$ARM64_CACHE/pip.log" >&2; die "pip install into the $SUITE root failed"; }
+            --target "$SITE_PACKAGES" $pins >"$ARM64_CACHE/pip-$SUITE.log" 2>&1 ||
+            { cat "$ARM64_CACHE/pip-$SUITE.log" >&2; die "pip install into the $SUITE root failed"; }
         [ -f "$SITE_PACKAGES/pytest_timeout.py" ] || die "no pytest-timeout in the $SUITE root after pip install"
         echo "$want_pytest" >"$ROOT/.pytest"
     fi
