@@ -621,10 +621,7 @@ def test_pin_released_by_a_direct_call(board, factory, device, use):
 @pytest.mark.skipif(os.environ.get("KORVANE_SANITIZE") == "thread" or platform.machine() == "aarch64",
                     reason="the thread sanitizer's build and the emulated aarch64 board are too slow "
                            "for the ranger's echo")
-# Not 5 cm (a 0.3 ms echo) on the simulated board: its kernel tells a rise from a fall by
-# reading the line in the edge's irq thread, which the emulated machine runs too late for
-# so short a pulse, and both edges reach a program as falls (tests/rig/README.md).
-@pytest.mark.parametrize("distance", [0.30, 1.00])
+@pytest.mark.parametrize("distance", [0.05, 0.30, 1.00])
 def test_distance_sensor_on_the_ranger(board, factory, distance):
     """The readings are the distances the kernel's own stamps of the echo's edges give,
     whatever the callback thread's delays (1 cm is 58 us of echo)."""

@@ -8,10 +8,14 @@
  * and its set-up) the part drives the echo line high, for 2 x distance / 343 m/s, then low
  * again.  Beyond 4 m nothing echoes: the echo stays high for the part's 38 ms time-out.
  * Triggers during a measurement are ignored, as the part does.  While the ranger is on,
- * the echo line is driven (low between pulses).  The echo's edges are made by an hrtimer
- * in hard interrupt context; as a timer of the emulated machine fires some 100 us late, the
- * echo's end is made by one that fires GPIO_SIM_RANGER_EARLY_NS early and waits for the
- * exact time (an echo no longer than that ends in the callback that began it).
+ * the echo line is driven (low between pulses).  The echo's rise is made by an hrtimer in
+ * hard interrupt context.  Its fall is made by a kernel thread of the part's own (the
+ * lowest real-time priority): as a timer of the emulated machine fires some 100 us late,
+ * it sleeps until GPIO_SIM_RANGER_EARLY_NS before the end and then waits for the exact
+ * time, with interrupts on and giving way to every irq thread: the rise's edge event is
+ * made meanwhile, as on a board whose ranger is no part of the CPU.  (A wait in the timer's
+ * callback would hold the only CPU of the board with interrupts off: a short echo's edges
+ * would reach a program together, after the fall.)
  *
  * sysfs sim_gpioN/ranger: writing "ECHO DISTANCE_UM" to the trigger line's file switches
  * the ranger on (or changes its distance, in micrometres) with N as trigger and line
@@ -26,11 +30,16 @@
 #define GPIO_SIM_RANGER_MAX_UM		100000000U
 #define GPIO_SIM_RANGER_EARLY_NS	(400 * NSEC_PER_USEC)
 
+#include <linux/kthread.h>
+#include <linux/sched.h>
+
 enum gpio_sim_ranger_phase { RANGER_IDLE, RANGER_BURST, RANGER_ECHO };
 
 struct gpio_sim_ranger {
 	struct gpio_sim_chip *chip;
-	struct hrtimer timer;
+	struct hrtimer timer;		/* the echo's rise */
+	struct task_struct *faller;	/* the echo's fall */
+	bool fall_due;			/* an echo is on: the faller ends it */
 	int trigger, echo;		/* -1: off */
 	u32 distance_um;
 	int trigger_level;		/* as last seen */
@@ -79,7 +88,6 @@ static enum hrtimer_restart gpio_sim_ranger_fire(struct hrtimer *timer)
 	struct gpio_sim_ranger *r = container_of(timer, struct gpio_sim_ranger, timer);
 	struct gpio_sim_chip *chip = r->chip;
 	unsigned long flags;
-	ktime_t end;
 
 	raw_spin_lock_irqsave(&chip->lock, flags);
 	if (r->echo < 0 || r->stopped) {
@@ -87,28 +95,54 @@ static enum hrtimer_restart gpio_sim_ranger_fire(struct hrtimer *timer)
 		raw_spin_unlock_irqrestore(&chip->lock, flags);
 		return HRTIMER_NORESTART;
 	}
-	if (r->phase == RANGER_BURST) {
-		/* the width counts from the rise as it happens (before the edge's work) */
-		r->echo_end = ktime_add_ns(ktime_get(), gpio_sim_ranger_echo_ns(r->distance_um));
-		gpio_sim_part_drive(chip, r->echo, 1);
-		r->phase = RANGER_ECHO;
-		if (ktime_to_ns(ktime_sub(r->echo_end, ktime_get())) > GPIO_SIM_RANGER_EARLY_NS) {
-			hrtimer_set_expires(timer, ktime_sub_ns(r->echo_end, GPIO_SIM_RANGER_EARLY_NS));
-			raw_spin_unlock_irqrestore(&chip->lock, flags);
-			return HRTIMER_RESTART;
-		}
-	}
-	end = r->echo_end;
+	/* the width counts from the rise as it happens (before the edge's work) */
+	r->echo_end = ktime_add_ns(ktime_get(), gpio_sim_ranger_echo_ns(r->distance_um));
+	gpio_sim_part_drive(chip, r->echo, 1);
+	r->phase = RANGER_ECHO;
+	r->fall_due = true;
 	raw_spin_unlock_irqrestore(&chip->lock, flags);
-
-	while (ktime_before(ktime_get(), end))
-		cpu_relax();
-
-	guard(raw_spinlock_irqsave)(&chip->lock);
-	if (r->echo >= 0 && !r->stopped)
-		gpio_sim_part_drive(chip, r->echo, 0);
-	r->phase = RANGER_IDLE;
+	wake_up_process(r->faller);
 	return HRTIMER_NORESTART;
+}
+
+/* The faller: ends each echo at its time. */
+static int gpio_sim_ranger_faller(void *data)
+{
+	struct gpio_sim_ranger *r = data;
+	struct gpio_sim_chip *chip = r->chip;
+	ktime_t end, wake;
+	bool due;
+
+	sched_set_fifo_low(current);
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		scoped_guard(raw_spinlock_irqsave, &chip->lock) {
+			due = r->fall_due;
+			end = r->echo_end;
+		}
+		if (kthread_should_stop()) {
+			__set_current_state(TASK_RUNNING);
+			return 0;
+		}
+		if (!due) {
+			schedule();
+			continue;
+		}
+		wake = ktime_sub_ns(end, GPIO_SIM_RANGER_EARLY_NS);
+		if (ktime_before(ktime_get(), wake)) {
+			schedule_hrtimeout(&wake, HRTIMER_MODE_ABS);
+			continue;  /* (switched off meanwhile?) */
+		}
+		__set_current_state(TASK_RUNNING);
+		while (ktime_before(ktime_get(), end) && !kthread_should_stop())
+			cond_resched();  /* the irq threads first */
+
+		guard(raw_spinlock_irqsave)(&chip->lock);
+		if (r->fall_due && r->echo >= 0 && !r->stopped)
+			gpio_sim_part_drive(chip, r->echo, 0);
+		r->fall_due = false;
+		r->phase = RANGER_IDLE;
+	}
 }
 
 static int gpio_sim_ranger_init(struct gpio_sim_chip *chip, struct device *dev)
@@ -122,6 +156,9 @@ static int gpio_sim_ranger_init(struct gpio_sim_chip *chip, struct device *dev)
 	r->trigger = r->echo = -1;
 	hrtimer_init(&r->timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS_HARD);
 	r->timer.function = gpio_sim_ranger_fire;
+	r->faller = kthread_run(gpio_sim_ranger_faller, r, "gpio-sim-ranger");
+	if (IS_ERR(r->faller))
+		return PTR_ERR(r->faller);
 	chip->board->ranger = r;
 	return 0;
 }
@@ -140,6 +177,7 @@ static void gpio_sim_ranger_off(struct gpio_sim_chip *chip)
 	scoped_guard(raw_spinlock_irqsave, &chip->lock) {
 		echo = r->echo;
 		r->echo = -1;
+		r->fall_due = false;
 		r->phase = RANGER_IDLE;
 		if (echo >= 0)
 			gpio_sim_part_drive(chip, echo, -1);
@@ -151,6 +189,7 @@ static void gpio_sim_ranger_stop(struct gpio_sim_chip *chip)
 	scoped_guard(raw_spinlock_irqsave, &chip->lock)
 		chip->board->ranger->stopped = true;
 	gpio_sim_ranger_off(chip);
+	kthread_stop(chip->board->ranger->faller);
 }
 
 static ssize_t gpio_sim_sysfs_ranger_show(struct device *dev,
