@@ -8,14 +8,18 @@
  * and its set-up) the part drives the echo line high, for 2 x distance / 343 m/s, then low
  * again.  Beyond 4 m nothing echoes: the echo stays high for the part's 38 ms time-out.
  * Triggers during a measurement are ignored, as the part does.  While the ranger is on,
- * the echo line is driven (low between pulses).  The echo's rise is made by an hrtimer in
- * hard interrupt context.  Its fall is made by a kernel thread of the part's own (the
- * lowest real-time priority): as a timer of the emulated machine fires some 100 us late,
- * it sleeps until GPIO_SIM_RANGER_EARLY_NS before the end and then waits for the exact
- * time, with interrupts on and giving way to every irq thread: the rise's edge event is
- * made meanwhile, as on a board whose ranger is no part of the CPU.  (A wait in the timer's
- * callback would hold the only CPU of the board with interrupts off: a short echo's edges
- * would reach a program together, after the fall.)
+ * the echo line is driven (low between pulses).
+ *
+ * Both of the echo's edges are made by a kernel thread of the part's own, at the lowest
+ * real-time priority.  It sleeps until the rise is due (a timer of the emulated machine
+ * fires some 100 us late: the rise comes that much later than the part's delay), and
+ * until GPIO_SIM_RANGER_EARLY_NS before the fall is due, then waits for the exact time,
+ * with interrupts on and giving way to every irq thread.  So each edge's event is stamped
+ * as soon as the edge is made, and the rise's irq thread runs while the echo is still
+ * high, as on a board whose ranger is no part of the CPU.  (Edges made in a timer's
+ * callback, with a wait in it for the exact time, held the board's only CPU with interrupts
+ * off: a short echo's edges reached a program together after the fall, both as falls; and
+ * a thread woken from such a callback is switched to before the edge's event is stamped.)
  *
  * sysfs sim_gpioN/ranger: writing "ECHO DISTANCE_UM" to the trigger line's file switches
  * the ranger on (or changes its distance, in micrometres) with N as trigger and line
@@ -37,14 +41,13 @@ enum gpio_sim_ranger_phase { RANGER_IDLE, RANGER_BURST, RANGER_ECHO };
 
 struct gpio_sim_ranger {
 	struct gpio_sim_chip *chip;
-	struct hrtimer timer;		/* the echo's rise */
-	struct task_struct *faller;	/* the echo's fall */
-	bool fall_due;			/* an echo is on: the faller ends it */
+	struct task_struct *thread;	/* makes the echo's edges */
 	int trigger, echo;		/* -1: off */
 	u32 distance_um;
 	int trigger_level;		/* as last seen */
 	ktime_t trigger_rise;
-	ktime_t echo_end;		/* when the echo falls */
+	ktime_t echo_start;		/* when the echo rises (in RANGER_BURST) */
+	ktime_t echo_end;		/* when the echo falls (in RANGER_ECHO) */
 	enum gpio_sim_ranger_phase phase;
 	bool stopped;
 };
@@ -79,69 +82,60 @@ static void gpio_sim_ranger_saw(struct gpio_sim_chip *chip, unsigned int offset)
 	    ktime_to_ns(ktime_sub(now, r->trigger_rise)) < GPIO_SIM_RANGER_MIN_TRIGGER_NS)
 		return;
 	r->phase = RANGER_BURST;
-	hrtimer_start(&r->timer, ktime_add_ns(now, GPIO_SIM_RANGER_DELAY_NS),
-		      HRTIMER_MODE_ABS_HARD);
+	r->echo_start = ktime_add_ns(now, GPIO_SIM_RANGER_DELAY_NS);
+	wake_up_process(r->thread);
 }
 
-static enum hrtimer_restart gpio_sim_ranger_fire(struct hrtimer *timer)
-{
-	struct gpio_sim_ranger *r = container_of(timer, struct gpio_sim_ranger, timer);
-	struct gpio_sim_chip *chip = r->chip;
-	unsigned long flags;
-
-	raw_spin_lock_irqsave(&chip->lock, flags);
-	if (r->echo < 0 || r->stopped) {
-		r->phase = RANGER_IDLE;
-		raw_spin_unlock_irqrestore(&chip->lock, flags);
-		return HRTIMER_NORESTART;
-	}
-	/* the width counts from the rise as it happens (before the edge's work) */
-	r->echo_end = ktime_add_ns(ktime_get(), gpio_sim_ranger_echo_ns(r->distance_um));
-	gpio_sim_part_drive(chip, r->echo, 1);
-	r->phase = RANGER_ECHO;
-	r->fall_due = true;
-	raw_spin_unlock_irqrestore(&chip->lock, flags);
-	wake_up_process(r->faller);
-	return HRTIMER_NORESTART;
-}
-
-/* The faller: ends each echo at its time. */
-static int gpio_sim_ranger_faller(void *data)
+/* The part's thread: makes each echo's rise and fall at their times. */
+static int gpio_sim_ranger_thread(void *data)
 {
 	struct gpio_sim_ranger *r = data;
 	struct gpio_sim_chip *chip = r->chip;
-	ktime_t end, wake;
-	bool due;
+	enum gpio_sim_ranger_phase phase;
+	ktime_t due, wake;
 
 	sched_set_fifo_low(current);
 	for (;;) {
 		set_current_state(TASK_INTERRUPTIBLE);
 		scoped_guard(raw_spinlock_irqsave, &chip->lock) {
-			due = r->fall_due;
-			end = r->echo_end;
+			phase = r->phase;
+			due = phase == RANGER_BURST ? r->echo_start : r->echo_end;
 		}
 		if (kthread_should_stop()) {
 			__set_current_state(TASK_RUNNING);
 			return 0;
 		}
-		if (!due) {
+		if (phase == RANGER_IDLE) {
 			schedule();
 			continue;
 		}
-		wake = ktime_sub_ns(end, GPIO_SIM_RANGER_EARLY_NS);
+		/*
+		 * The rise may come late (the part's delay is no exact figure, and the width
+		 * counts from the rise as made); the fall must not.  The wait before the fall
+		 * keeps the program from running: none before the rise, so that the program
+		 * is waiting for the echo when it comes.
+		 */
+		wake = phase == RANGER_BURST ? due : ktime_sub_ns(due, GPIO_SIM_RANGER_EARLY_NS);
 		if (ktime_before(ktime_get(), wake)) {
 			schedule_hrtimeout(&wake, HRTIMER_MODE_ABS);
 			continue;  /* (switched off meanwhile?) */
 		}
 		__set_current_state(TASK_RUNNING);
-		while (ktime_before(ktime_get(), end) && !kthread_should_stop())
+		while (ktime_before(ktime_get(), due) && !kthread_should_stop())
 			cond_resched();  /* the irq threads first */
 
 		guard(raw_spinlock_irqsave)(&chip->lock);
-		if (r->fall_due && r->echo >= 0 && !r->stopped)
+		if (r->phase != phase || r->echo < 0 || r->stopped)
+			continue;  /* switched off, or on anew, meanwhile */
+		if (phase == RANGER_BURST) {
+			/* the width counts from the rise as it happens (before the edge's work) */
+			r->echo_end = ktime_add_ns(ktime_get(), gpio_sim_ranger_echo_ns(r->distance_um));
+			gpio_sim_part_drive(chip, r->echo, 1);
+			r->phase = RANGER_ECHO;
+		} else {
 			gpio_sim_part_drive(chip, r->echo, 0);
-		r->fall_due = false;
-		r->phase = RANGER_IDLE;
+			r->phase = RANGER_IDLE;
+		}
 	}
 }
 
@@ -154,16 +148,14 @@ static int gpio_sim_ranger_init(struct gpio_sim_chip *chip, struct device *dev)
 		return -ENOMEM;
 	r->chip = chip;
 	r->trigger = r->echo = -1;
-	hrtimer_init(&r->timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS_HARD);
-	r->timer.function = gpio_sim_ranger_fire;
-	r->faller = kthread_run(gpio_sim_ranger_faller, r, "gpio-sim-ranger");
-	if (IS_ERR(r->faller))
-		return PTR_ERR(r->faller);
+	r->thread = kthread_run(gpio_sim_ranger_thread, r, "gpio-sim-ranger");
+	if (IS_ERR(r->thread))
+		return PTR_ERR(r->thread);
 	chip->board->ranger = r;
 	return 0;
 }
 
-/* Off: the timer stopped (waited for outside the lock: its callback takes it). */
+/* Off: the thread makes no more edges (it looks at the phase under the lock). */
 static void gpio_sim_ranger_off(struct gpio_sim_chip *chip)
 {
 	struct gpio_sim_ranger *r = chip->board->ranger;
@@ -171,13 +163,8 @@ static void gpio_sim_ranger_off(struct gpio_sim_chip *chip)
 
 	scoped_guard(raw_spinlock_irqsave, &chip->lock) {
 		r->trigger = -1;
-		r->phase = RANGER_IDLE;
-	}
-	hrtimer_cancel(&r->timer);
-	scoped_guard(raw_spinlock_irqsave, &chip->lock) {
 		echo = r->echo;
 		r->echo = -1;
-		r->fall_due = false;
 		r->phase = RANGER_IDLE;
 		if (echo >= 0)
 			gpio_sim_part_drive(chip, echo, -1);
@@ -189,7 +176,7 @@ static void gpio_sim_ranger_stop(struct gpio_sim_chip *chip)
 	scoped_guard(raw_spinlock_irqsave, &chip->lock)
 		chip->board->ranger->stopped = true;
 	gpio_sim_ranger_off(chip);
-	kthread_stop(chip->board->ranger->faller);
+	kthread_stop(chip->board->ranger->thread);
 }
 
 static ssize_t gpio_sim_sysfs_ranger_show(struct device *dev,
