@@ -27,7 +27,8 @@
 # Each run starts from the same pristine root (kept in DIR/root, made once with mmdebstrap:
 # 5-15 minutes under emulation) through an overlay whose upper layer (DIR/upper) is thrown
 # away at the next run, so every run is a fresh system.  Slow (the compile under emulation
-# takes half an hour or more on a busy 2-core machine): not part of ./run-tests.  Exit
+# takes 12-17 minutes on a 2-core machine, a whole run 28-52 minutes with the root made
+# first, Bookworm and Trixie side by side): not part of ./run-tests.  Exit
 # status 0 when every step did what it should; the first failing step ends the run.
 #
 #   DIR        where the root and the logs are (KORVANE_README_DIR; default
@@ -301,7 +302,7 @@ steps() {
         step wheel-check "$USERNAME" "$HOMEDIR/venv/bin/python" /run/readme-steps/check.py || return 1
     fi
     if ! skip source; then
-        say "the source ($SDIST; the compile takes half an hour or more under emulation)"
+        say "the source ($SDIST; the compile takes 12-17 minutes or more under emulation)"
         [ -d "$UPPER$HOMEDIR/venv" ] || sed -i '/^mv ~\/venv ~\/venv-wheel$/d' "$DIR/steps/source.sh"
         compile_memory &
         local sampler=$!
