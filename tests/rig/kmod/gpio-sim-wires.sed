@@ -2,9 +2,9 @@
 # kmod/gpio-sim-ranger.c) into gpio-sim.c (run by setup.sh, which checks that every one
 # of them applied). Each substitution is confined to one function or struct.
 #
-# The chip's lock becomes a raw spinlock, so that the ranger's hrtimer can change a line's
-# level from its (hard interrupt) callback at the exact time; nothing gpio-sim does under
-# that lock sleeps.
+# The chip's lock becomes a raw spinlock, taken with interrupts off, so that the ranger's
+# thread changes a line's level at the exact time it has waited for and the edge's
+# interrupt comes as the lock is let go; nothing gpio-sim does under that lock sleeps.
 /^struct gpio_sim_chip {/,/^};/ s|^\tstruct mutex lock;$|\traw_spinlock_t lock;|
 /^struct gpio_sim_chip {/,/^};/ s|^\tunsigned long \*pull_map;$|&\n\tstruct gpio_sim_board *board;|
 s|guard(mutex)(&chip->lock)|guard(raw_spinlock_irqsave)(\&chip->lock)|
