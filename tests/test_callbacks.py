@@ -68,6 +68,32 @@ def test_calling_convention(board, k, with_time, with_edge, args, shape):
         assert type(e) is TriggerEdge and e == TriggerEdge.RISING
 
 
+def test_trigger_time_is_the_kernels_stamp_of_the_edge(board, k):
+    """The trigger time is when the kernel saw the edge, on the wall clock: a callback
+    that runs late (here the first one holds the thread) still gets its edge's time."""
+    import korvane
+
+    k.add_input_pin(PIN, Pull.PULLDOWN)
+    seen = []
+
+    def on_edge(when, edge):
+        seen.append((when, korvane._edge_stamp_ns(), time.time() - time.monotonic()))
+        if len(seen) == 1:
+            time.sleep(0.4)  # the second edge waits in the kernel's queue meanwhile
+
+    k.assign_callback(PIN, on_edge, TriggerEdge.BOTH, 0, include_trigger_time=True,
+                      include_trigger_edge=True)
+    board.pull(PIN, 1)
+    time.sleep(0.02)
+    board.pull(PIN, 0)
+    assert eventually(lambda: len(seen) == 2)
+    for when, stamp, offset in seen:
+        # the stamp carried to the wall clock (the offset read in the callback)
+        assert abs(when - (stamp / 1e9 + offset)) < 0.002, (when, stamp, offset)
+    apart = seen[1][0] - seen[0][0]
+    assert 0.015 <= apart < 0.3, apart  # the edges' distance, not the callbacks'
+
+
 def test_edges_on_an_active_low_pin(board, k):
     k.add_input_pin(PIN, Pull.PULLUP, LogicLevel.LOW)
     rising, both = Recorder(), Recorder()

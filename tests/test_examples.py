@@ -2,7 +2,9 @@
 board's push button on GPIO 17 pressed while it runs (test_typing.py type-checks them)."""
 import glob
 import os
+import platform
 import re
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -11,6 +13,8 @@ import threading
 import time
 
 import pytest
+
+from helpers import best_of
 
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -119,12 +123,20 @@ def test_examples_carry_no_simulator_code(path):
     assert not found, "\n".join(found)
 
 
-def test_distance_example_measures_the_ranger(board):
-    board.ranger(23, 24, 0.50)
-    out = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "distance.py"), "--count", "8"],
-                         capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0 and not out.stderr, out
-    cm = [float(line.split()[0]) for line in out.stdout.splitlines() if line.endswith("us)")]
-    assert cm, out.stdout
-    # the program times the echo by its edge events, which lag the changes (tests/rig/README.md)
-    assert min(abs(c - 50) for c in cm) <= 5, cm
+@pytest.mark.skipif(platform.machine() == "aarch64",
+                    reason="the emulated aarch64 board is too slow for microsecond timing")
+@pytest.mark.parametrize("metres", [0.30, 1.00])
+def test_distance_example_measures_the_ranger(board, metres):
+    board.ranger(23, 24, metres)
+
+    def measure():
+        out = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "distance.py"), "--count", "10"],
+                             capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0 and not out.stderr, out
+        cm = [float(line.split()[0]) for line in out.stdout.splitlines() if line.endswith("us)")]
+        assert len(cm) >= 8, out.stdout
+        # the echo timed by the trigger times of its two edges, the kernel's stamps: a
+        # busy host delays the board's interrupts now and then, so the median is judged
+        assert abs(statistics.median(cm) - metres * 100) <= 1.0, cm
+
+    best_of(3, measure)

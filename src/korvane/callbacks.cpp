@@ -33,6 +33,33 @@ constexpr uint64_t kMaxDebounceMs = std::numeric_limits<uint32_t>::max() / 1000;
 constexpr uint8_t kUnknownEdge = 255;  // the event is skipped
 constexpr uint8_t kClockFailed = 254;  // the thread calls nothing more
 
+// The wall-clock time (seconds since the Unix epoch) at which the kernel
+// stamped an edge. The stamp is on the monotonic clock; the wall clock at boot
+// is the realtime clock less the monotonic one, read here as a pair (the
+// monotonic clock read on both sides of the realtime one, the pair taken from
+// the tightest of a few tries, so a preemption between the reads does not
+// shift the result). The stamp added to it gives the edge's own time, not the
+// moment this thread got round to it.
+Result<double> edge_wall_time(uint64_t stamp_ns) {
+    auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    int64_t best_gap = std::numeric_limits<int64_t>::max(), boot_ns = 0;
+    for (int i = 0; i < 3 && best_gap > 2'000; ++i) {
+        timespec m1, r, m2;
+        clock_gettime(CLOCK_MONOTONIC, &m1);
+        clock_gettime(CLOCK_REALTIME, &r);
+        clock_gettime(CLOCK_MONOTONIC, &m2);
+        if (r.tv_sec < 0) return Error::fatal("System time should be after Unix epoch");
+        int64_t gap = ns(m2) - ns(m1);
+        if (gap < best_gap) {
+            best_gap = gap;
+            boot_ns = ns(r) - (ns(m1) + gap / 2);
+        }
+    }
+    if (boot_ns < 0) return Error::fatal("Failed to calculate boot time");
+    int64_t t = boot_ns + static_cast<int64_t>(stamp_ns);
+    return double(t / 1'000'000'000) + double(t % 1'000'000'000) / 1e9;
+}
+
 // Ends the dispatch of the current event and writes why to standard error.
 void report_on_dispatch_thread(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
@@ -160,23 +187,12 @@ bool dispatch(uint8_t pin, const periph::EdgeEvent& event, const std::atomic<boo
 
     double trigger_time = 0;
     if (edge != kUnknownEdge) {
-        timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        if (now.tv_sec < 0) {
-            report_on_dispatch_thread("System time should be after Unix epoch");
+        auto wall = edge_wall_time(event.timestamp_ns);
+        if (!wall.ok()) {
+            report_on_dispatch_thread(wall.error().text);
             edge = kClockFailed;
         } else {
-            // The kernel stamps events on the monotonic clock; boot time plus
-            // that stamp is the moment of this reading.
-            int64_t now_ns = int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-            int64_t stamp = static_cast<int64_t>(event.timestamp_ns);
-            if (stamp > now_ns) {
-                report_on_dispatch_thread("Failed to calculate boot time");
-                edge = kClockFailed;
-            } else {
-                int64_t t = (now_ns - stamp) + stamp;
-                trigger_time = double(t / 1'000'000'000) + double(t % 1'000'000'000) / 1e9;
-            }
+            trigger_time = *wall;
         }
     }
 
