@@ -183,7 +183,9 @@ class Korvane:
         """Calls ``callback`` on a thread of the module at each ``trigger_edge`` of input ``pin_num``.
 
         The callback gets, in this order: the trigger time if ``include_trigger_time``
-        (seconds since the epoch, a float), the physical edge if
+        (when the kernel saw the edge, in seconds since the epoch: a float as
+        ``time.time()`` gives, so the difference of two edges' times is a pulse's
+        width however late the callbacks run), the physical edge if
         ``include_trigger_edge`` (a ``TriggerEdge``), then the items of ``args``.
         ``trigger_edge`` is logical (default ``BOTH``). The pin's first callback sets
         the debounce time, ``debounce_time_ms`` in milliseconds. Raises ValueError when
