@@ -79,8 +79,8 @@ RECIPES = {
 PITCH = 26          # between header pins
 LEFT = 40
 HEADER_Y = 40       # the even row; the odd row is PITCH below it
-PART_Y0 = 190       # top of the parts
-TERM_GAP = 70       # between a part's terminals
+PART_Y0 = 220       # top of the parts
+TERM_GAP = 110      # between a part's terminals
 PART_GAP = 30
 FONT = "font-family='DejaVu Sans, Arial, sans-serif'"
 
@@ -100,7 +100,7 @@ def draw(parts):
         width = max(TERM_GAP * len(part.terminals), 12 + 7 * len(part.name))
         places.append((x, width))
         x += width + PART_GAP
-    width_all = max(x, LEFT + 20 * PITCH + 40)
+    width_all = max(x + 60, LEFT + 20 * PITCH + 40)
     used = {t[1] for p in parts for t in p.terminals if t[1] is not None}
     nwires = sum(len(p.terminals) for p in parts)
     height = PART_Y0 + 90
@@ -113,13 +113,6 @@ def draw(parts):
                "rx='4' fill='#1b2631'/>")
     out.append(f"<text x='{LEFT - 16}' y='{HEADER_Y - 22}' font-size='12' font-weight='bold'>"
                "Raspberry Pi header (pin 1 at the left)</text>")
-    for pin, name in HEADER.items():
-        px, py = pin_xy(pin)
-        fill = COLOURS[kind(name)] if pin in used else "#5d6d7e"
-        shape = (f"<rect x='{px - 7}' y='{py - 7}' width='14' height='14' fill='{fill}'/>" if pin == 1
-                 else f"<circle cx='{px}' cy='{py}' r='7' fill='{fill}'/>")
-        out.append(shape)
-        out.append(f"<text x='{px}' y='{py + 3}' font-size='7' fill='white' text-anchor='middle'>{pin}</text>")
     # wires: down from the pin to a lane of its own, across, down to the terminal
     lane = 0
     signal = 0
@@ -137,17 +130,25 @@ def draw(parts):
             else:
                 colour = WIRE_COLOURS[kind(name)]
             px, py = pin_xy(pin)
-            ly = HEADER_Y + PITCH + 24 + lane * (PART_Y0 - HEADER_Y - PITCH - 50) / max(nwires, 1)
+            ly = HEADER_Y + PITCH + 20 + lane * (PART_Y0 - HEADER_Y - PITCH - 75) / max(nwires, 1)
             lane += 1
             out.append(f"<polyline points='{px},{py} {px},{ly:.1f} {tx:.1f},{ly:.1f} {tx:.1f},{ty}' "
                        f"fill='none' stroke='{colour}' stroke-width='2.5' stroke-linejoin='round'/>")
-            out.append(f"<circle cx='{px}' cy='{py}' r='3' fill='white'/>")
             tag = name.replace("GPIO", "GPIO ") + f" (pin {pin})"
-            out.append(f"<text x='{tx + 4:.1f}' y='{ty - 26}' fill='{colour}'>{e(tag)}</text>")
+            # neighbouring terminals' names at two heights, so that they never overlap
+            out.append(f"<text x='{tx + 4:.1f}' y='{ty - 26 - 13 * (i % 2)}' fill='{colour}'>{e(tag)}</text>")
             if via:
                 out.append(f"<rect x='{tx - 5:.1f}' y='{ty - 22}' width='10' height='16' fill='#f5cba7' "
                            f"stroke='{colour}'/>")
                 out.append(f"<text x='{tx + 8:.1f}' y='{ty - 10}' font-size='10'>{e(via)}</text>")
+    # the pins, over the wires' ends
+    for pin, name in HEADER.items():
+        px, py = pin_xy(pin)
+        fill = COLOURS[kind(name)] if pin in used else "#5d6d7e"
+        shape = (f"<rect x='{px - 7}' y='{py - 7}' width='14' height='14' fill='{fill}'/>" if pin == 1
+                 else f"<circle cx='{px}' cy='{py}' r='7' fill='{fill}'/>")
+        out.append(shape)
+        out.append(f"<text x='{px}' y='{py + 3}' font-size='7' fill='white' text-anchor='middle'>{pin}</text>")
     # the parts
     for part, (bx, bw) in zip(parts, places):
         out.append(f"<rect x='{bx}' y='{PART_Y0}' width='{bw}' height='44' rx='6' fill='#eaf2f8' "

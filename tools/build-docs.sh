@@ -20,7 +20,9 @@ if ! cmp -s docs/requirements.txt "$stamp" 2>/dev/null; then
     echo "[docs] installing the pinned tools into $VENV"
     rm -rf "$VENV"
     python3 -m venv "$VENV"
-    "$VENV/bin/pip" install -q --disable-pip-version-check -r docs/requirements.txt
+    mkdir -p "$OUT/_check"
+    "$VENV/bin/pip" install --disable-pip-version-check -r docs/requirements.txt >"$OUT/_check/pip.log" 2>&1 ||
+        { tail -30 "$OUT/_check/pip.log" >&2; echo "[docs] pip could not install docs/requirements.txt" >&2; exit 1; }
     cp docs/requirements.txt "$stamp"
 fi
 mkdir -p "$OUT/_check"

@@ -11,8 +11,8 @@ chromium=$(command -v chromium || true)
 if [ -z "$chromium" ]; then
     echo "[docs] installing Debian's chromium"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get install -y -q chromium >build/docs/_check/apt.log 2>&1 ||
-        { apt-get update -q >>build/docs/_check/apt.log 2>&1 && apt-get install -y -q chromium >>build/docs/_check/apt.log 2>&1; } ||
+    apt-get -o DPkg::Lock::Timeout=600 install -y -q chromium >build/docs/_check/apt.log 2>&1 ||
+        { apt-get update -q >>build/docs/_check/apt.log 2>&1 && apt-get -o DPkg::Lock::Timeout=600 install -y -q chromium >>build/docs/_check/apt.log 2>&1; } ||
         { tail -20 build/docs/_check/apt.log >&2; echo "check-docs: cannot install chromium" >&2; exit 1; }
     chromium=$(command -v chromium)
 fi
