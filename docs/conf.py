@@ -24,6 +24,8 @@ extensions = [
 source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
 exclude_patterns = ["requirements.txt"]
 myst_heading_anchors = 3
+# (the command reference carries its parser's texts: "--json" must stay two hyphens)
+smartquotes = False
 myst_enable_extensions = ["colon_fence", "deflist"]
 
 # The API reference comes from the type stubs (src/korvane.pyi, and any other stub of a
@@ -51,6 +53,7 @@ nitpick_ignore_regex = [
     ("py:obj", r"(collections\.abc\.|typing\.)\w+"),
 ]
 
+highlight_language = "text"  # a block that names no language is shown as it is
 html_theme = "furo"
 html_title = f"korvane {release}"
 html_static_path = []

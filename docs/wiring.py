@@ -132,7 +132,10 @@ def draw(parts):
             px, py = pin_xy(pin)
             ly = HEADER_Y + PITCH + 20 + lane * (PART_Y0 - HEADER_Y - PITCH - 75) / max(nwires, 1)
             lane += 1
-            out.append(f"<polyline points='{px},{py} {px},{ly:.1f} {tx:.1f},{ly:.1f} {tx:.1f},{ty}' "
+            # a pin of the upper row leaves between the lower row's pins, not over one
+            jog = f"{px},{py + PITCH / 2} {px + PITCH / 2},{py + PITCH / 2} " if pin % 2 == 0 else ""
+            px2 = px + PITCH / 2 if pin % 2 == 0 else px
+            out.append(f"<polyline points='{px},{py} {jog}{px2},{ly:.1f} {tx:.1f},{ly:.1f} {tx:.1f},{ty}' "
                        f"fill='none' stroke='{colour}' stroke-width='2.5' stroke-linejoin='round'/>")
             tag = name.replace("GPIO", "GPIO ") + f" (pin {pin})"
             # neighbouring terminals' names at two heights, so that they never overlap
