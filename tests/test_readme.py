@@ -4,6 +4,7 @@ exists."""
 import ast
 import os
 import re
+import subprocess
 
 import pytest
 
@@ -80,3 +81,29 @@ def test_the_readme_links_to_files_that_exist():
     local = [link for link in links if not re.match(r"[a-z]+:", link)]
     assert local, "README.md links to nothing"
     assert [link for link in local if not os.path.exists(os.path.join(ROOT, link))] == []
+
+
+@pytest.mark.parametrize("suite, wheel_tag", [("trixie", "cp313"), ("bookworm", "cp311")])
+def test_the_pi_steps_checker_finds_its_blocks(suite, wheel_tag):
+    """tests/rig/arm64/readme-steps.sh runs the commands of README.md and of the
+    getting-started page as a Pi user would; it finds them by their fenced blocks, so an
+    edit of a page that loses one stops it (which otherwise shows only in its slow run)."""
+    r = subprocess.run(["bash", os.path.join(ROOT, "tests/rig/arm64/readme-steps.sh"), "--print-steps",
+                        "--suite", suite], capture_output=True, text=True, timeout=60,
+                       env={**os.environ, "KORVANE_README_DIST": "/nonexistent"})
+    assert r.returncode == 0, r.stdout + r.stderr
+    steps = dict(re.findall(r"^==== (\w+)\n(.*?)(?=^==== |\Z)", r.stdout, re.M | re.S))
+    assert set(steps) == {"wheel", "source", "groups"}, r.stdout
+    wheel, source, groups = steps["wheel"], steps["source"], steps["groups"]
+    assert re.search(rf"^python3 -m venv --system-site-packages ~/venv && ~/venv/bin/pip install "
+                     rf"korvane-\S+-{wheel_tag}-{wheel_tag}-manylinux_\S+_aarch64\.whl$", wheel, re.M), wheel
+    # the source: apt with git, the clone (of the checkout's bundle), the same kind of venv, the build,
+    # the doctor and the example, each of those two run by the checker's wrapper for a machine with no Pi
+    for line in [r"sudo apt update && sudo apt install git g\+\+ cmake python3-dev python3-venv",
+                 r"git clone ~/korvane-source\.bundle korvane && cd korvane\b.*",
+                 r"python3 -m venv --system-site-packages ~/venv\b.*",
+                 r"~/venv/bin/pip install -v \.\s.*",
+                 r"doctor_here ~/venv/bin/korvane doctor\b.*",
+                 r"no_pi_here ~/venv/bin/python examples/blink\.py\b.*"]:
+        assert re.search(rf"^{line}$", source, re.M), (line, source)
+    assert re.search(r"^sudo groupadd ", groups, re.M) and re.search(r"^sudo usermod -aG gpio,i2c ", groups, re.M), groups

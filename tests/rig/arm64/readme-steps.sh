@@ -40,6 +40,8 @@
 #   --suite    the Debian release (KORVANE_README_SUITE; default trixie, today's Raspberry
 #              Pi OS; bookworm is the oldest korvane supports)
 #   --fresh    make the pristine root anew
+#   --print-steps  print the scripts of the three steps, as taken from the pages, and
+#              exit (no root needed, nothing made)
 #   KORVANE_README_DIST  the folder with the wheels and korvane-*.tar.gz (default dist/,
 #              made by tools/release.sh, else build/arm64/dist, made by ./run-tests)
 #   KORVANE_README_FILE  the README to take the source's commands from (default README.md)
@@ -56,12 +58,13 @@
 # The machine's DNS settings are bind-mounted in; where HTTPS goes through a proxy of this
 # machine's own CA, PIP_CERT (a file) is passed to the user's pip as it is set here.
 set -eo pipefail
-FRESH=
+FRESH= PRINT=
 while [ $# -gt 0 ]; do
     case $1 in
     --suite) [ $# -ge 2 ] || exit 2; KORVANE_README_SUITE=$2; shift 2 ;;
     --suite=*) KORVANE_README_SUITE=${1#--suite=}; shift ;;
     --fresh) FRESH=1; shift ;;
+    --print-steps) PRINT=1; shift ;;
     -h|--help) sed -n '2,/^set -eo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) break ;;
@@ -70,10 +73,11 @@ done
 export KORVANE_ARM64_SUITE=${KORVANE_README_SUITE:-trixie}
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 DIR=${1:-${KORVANE_README_DIR:-$REPO/build/arm64/readme-$SUITE}}
+[ -z "$PRINT" ] || { DIR=$(mktemp -d); trap 'rm -rf "$DIR"' EXIT; }
 mkdir -p "$DIR"
 DIR=$(cd "$DIR" && pwd -P)
 ARM64_CACHE=$DIR   # need_pkgs' logs
-[ "$(id -u)" = 0 ] || die "run as root"
+[ -n "$PRINT" ] || [ "$(id -u)" = 0 ] || die "run as root"
 README=${KORVANE_README_FILE:-$REPO/README.md}
 INSTALL=${KORVANE_README_INSTALL:-$REPO/docs/getting-started-pi.md}
 USERNAME=pi
@@ -115,6 +119,7 @@ fi
 WHEEL=$(cd "$DIST" 2>/dev/null && ls korvane-*-"$PYTAG"-"$PYTAG"-manylinux_*_aarch64.whl 2>/dev/null | head -1) ||:
 SDIST=$(cd "$DIST" 2>/dev/null && ls korvane-*.tar.gz 2>/dev/null | head -1) ||:
 skip() { case " ${KORVANE_README_SKIP:-} " in *" $1 "*) return 0 ;; esac; return 1; }
+[ -z "$PRINT" ] || WHEEL=${WHEEL:-korvane-VERSION-$PYTAG-$PYTAG-manylinux_2_35_aarch64.whl}
 [ -n "$WHEEL" ] || skip wheel ||
     die "no $PYTAG aarch64 wheel in $DIST (tools/release.sh makes it; KORVANE_README_DIST)"
 # Every wheel and the sdist are put into the home folder, and the blocks run as written:
@@ -130,24 +135,26 @@ GROUPS_WANTED=$(block "$B_USERMOD" | grep -oE 'usermod +-aG +[a-z0-9_,-]+' | awk
 [ -n "$GROUPS_WANTED" ] || die "README.md: no 'usermod -aG GROUPS' in its block"
 
 # ---- the pristine root: mmdebstrap's, untouched ------------------------------------
-need_pkgs qemu-user-static mmdebstrap arch-test
-ROOT=$DIR/root
-want="$SUITE arm64: Debian's default package set + python3 sudo"
-if [ -n "$FRESH" ] || [ "$(cat "$DIR/root.complete" 2>/dev/null)" != "$want" ]; then
-    say "mmdebstrap $SUITE arm64 (Debian's default package set + python3, sudo) into $ROOT, 5-15 minutes"
-    rm -rf "$ROOT"
-    suite_sources "$SUITE" "$DIR/sources"
-    aptopt=()
-    case $(apt-config dump Acquire::Check-Valid-Until) in
-    *'"false"'*) aptopt=(--aptopt='Acquire::Check-Valid-Until "false"') ;;
-    esac
-    # binfmt_misc of the machine (Debian's entry) for mmdebstrap's own chroot calls
-    [ -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ] || binfmt_aarch64
-    mmdebstrap --arch=arm64 --include=python3,sudo "${aptopt[@]}" "$SUITE" "$ROOT" "$DIR/sources" \
-        >"$DIR/mmdebstrap.log" 2>&1 ||
-        { tail -20 "$DIR/mmdebstrap.log" >&2; die "mmdebstrap failed (see $DIR/mmdebstrap.log)"; }
-    echo "$want" >"$DIR/root.complete"
-    say "root ready: $(du -sm "$ROOT" | cut -f1) MB"
+if [ -z "$PRINT" ]; then
+    need_pkgs qemu-user-static mmdebstrap arch-test
+    ROOT=$DIR/root
+    want="$SUITE arm64: Debian's default package set + python3 sudo"
+    if [ -n "$FRESH" ] || [ "$(cat "$DIR/root.complete" 2>/dev/null)" != "$want" ]; then
+        say "mmdebstrap $SUITE arm64 (Debian's default package set + python3, sudo) into $ROOT, 5-15 minutes"
+        rm -rf "$ROOT"
+        suite_sources "$SUITE" "$DIR/sources"
+        aptopt=()
+        case $(apt-config dump Acquire::Check-Valid-Until) in
+        *'"false"'*) aptopt=(--aptopt='Acquire::Check-Valid-Until "false"') ;;
+        esac
+        # binfmt_misc of the machine (Debian's entry) for mmdebstrap's own chroot calls
+        [ -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ] || binfmt_aarch64
+        mmdebstrap --arch=arm64 --include=python3,sudo "${aptopt[@]}" "$SUITE" "$ROOT" "$DIR/sources" \
+            >"$DIR/mmdebstrap.log" 2>&1 ||
+            { tail -20 "$DIR/mmdebstrap.log" >&2; die "mmdebstrap failed (see $DIR/mmdebstrap.log)"; }
+        echo "$want" >"$DIR/root.complete"
+        say "root ready: $(du -sm "$ROOT" | cut -f1) MB"
+    fi
 fi
 
 # ---- a run: the overlay, the user namespace, the steps as the user ---------------------
@@ -201,6 +208,10 @@ cat >"$DIR/steps/groups-check.sh" <<EOF
 id $USERNAME
 for g in $GROUPS_WANTED; do id -nG $USERNAME | tr ' ' '\n' | grep -qx "\$g" || { echo "$USERNAME is not in group \$g"; exit 1; }; done
 EOF
+if [ -n "$PRINT" ]; then  # what each step would run, and nothing else
+    for name in wheel source groups; do echo "==== $name"; cat "$DIR/steps/$name.sh"; done
+    exit 0
+fi
 
 # compile_memory: until killed, the resident memory of the compilers running in the root
 # (qemu-user processes whose program is cc1plus; sampled twice a second): the peak of one
