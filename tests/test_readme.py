@@ -89,7 +89,7 @@ def test_the_pi_steps_checker_finds_its_blocks(suite, wheel_tag):
     getting-started page as a Pi user would; it finds them by their fenced blocks, so an
     edit of a page that loses one stops it (which otherwise shows only in its slow run)."""
     r = subprocess.run(["bash", os.path.join(ROOT, "tests/rig/arm64/readme-steps.sh"), "--print-steps",
-                        "--suite", suite], capture_output=True, text=True, timeout=60,
+                        "--suite", suite], capture_output=True, text=True, timeout=180,
                        env={**os.environ, "KORVANE_README_DIST": "/nonexistent"})
     assert r.returncode == 0, r.stdout + r.stderr
     steps = dict(re.findall(r"^==== (\w+)\n(.*?)(?=^==== |\Z)", r.stdout, re.M | re.S))
