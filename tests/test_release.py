@@ -39,6 +39,7 @@ def test_the_release_workflow_runs_only_what_the_suite_runs_and_publishes_withou
 
 @pytest.mark.parametrize("name, pattern", [
     ("README.md", r"korvane-(\d+\.\d+\.\d+[^-\s]*?)(?:-cp\d+|\.tar\.gz)"),
+    ("docs/getting-started-pi.md", r"korvane-(\d+\.\d+\.\d+[^-\s]*?)(?:-cp\d+|\.tar\.gz)"),
     ("CHANGELOG.md", r"^## (\d+\.\d+\.\d+\S*)\s*$"),
 ])
 def test_the_version_is_the_one_in_pyproject(name, pattern):

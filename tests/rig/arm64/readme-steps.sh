@@ -1,25 +1,29 @@
 #!/bin/bash
 # usage: tests/rig/arm64/readme-steps.sh [--suite SUITE] [--fresh] [DIR]
 #
-# Runs README.md's Raspberry Pi steps as a Pi user would: in a fresh Debian arm64 system
+# Runs the Raspberry Pi steps of README.md and of the getting-started page
+# (docs/getting-started-pi.md) as a Pi user would: in a fresh Debian arm64 system
 # (Debian's defaults plus python3 and sudo, which Raspberry Pi OS Lite has; no
-# python3-venv, no compiler) under qemu-user, as the user `pi` with sudo rights (no
-# password, as Raspberry Pi OS's first user), from that user's home with the wheels and
-# the source distribution copied there.  The commands are taken from README.md's fenced
-# blocks, not kept here: the first screen's block with `pip install .` (the build from the
-# source), and in the section "Install on a Raspberry Pi" the block with the wheel's
-# `pip install` and the groups' blocks (from the one with `groupadd` to the one with
+# python3-venv, no compiler, no git) under qemu-user, as the user `pi` with sudo rights (no
+# password, as Raspberry Pi OS's first user), from that user's home with the wheels, the
+# source distribution and a git bundle of the checkout's HEAD copied there.  The commands
+# are taken from the fenced blocks, not kept here: README.md's block with `pip install -v .`
+# (the build from the source), and the getting-started page's block with the wheel's
+# `pip install` and its groups' blocks (from the one with `groupadd` to the one with
 # `usermod`).
 #
 #   1. the wheel: its block as written (for a release other than trixie, that release's
-#      wheel put in for the one the README names), then `import korvane`, its file, and
+#      wheel put in for the one the page names), then `import korvane`, its file, and
 #      what opening a pin says with no GPIO chip (a RuntimeError naming the reason);
-#   2. the source: the first screen's block as written, in the same system with the first
-#      venv moved aside (a user who took this path alone): the source distribution
-#      unpacked, the venv, the compile, and the example it runs; this is no Pi, so a
-#      line that runs an example passes when the example stops at korvane's RuntimeError
-#      "board model is not recognised ..." or "no GPIO chip labelled ..." (it got that
-#      far: it was in the source, korvane imported).  Then the same checks as for the wheel.  Meanwhile the
+#   2. the source: README.md's block as written, in the same system with the first venv
+#      moved aside (a user who took this path alone): apt with git, the `git clone` (of
+#      the bundle: REPOSITORY-URL, the placeholder the README names, is replaced by the
+#      bundle's path), the venv, the compile, `korvane doctor` and the example it runs;
+#      this is no Pi, so a line that runs an example passes when the example stops at
+#      korvane's RuntimeError "board model is not recognised ..." or "no GPIO chip
+#      labelled ..." (it got that far: it was in the source, korvane imported), and a
+#      line that runs `korvane doctor` when the doctor reports (status 0, or 1 with its
+#      count of problems).  Then the same checks as for the wheel.  Meanwhile the
 #      compilers' memory is sampled on this machine (the qemu-user processes running
 #      cc1plus): the peak of one, and the peak of all at once, go into DIR/compile-memory.txt;
 #   3. the groups: those blocks, then `id pi` must show them.
@@ -36,9 +40,13 @@
 #   --suite    the Debian release (KORVANE_README_SUITE; default trixie, today's Raspberry
 #              Pi OS; bookworm is the oldest korvane supports)
 #   --fresh    make the pristine root anew
+#   --print-steps  print the scripts of the three steps, as taken from the pages, and
+#              exit (no root needed, nothing made)
 #   KORVANE_README_DIST  the folder with the wheels and korvane-*.tar.gz (default dist/,
 #              made by tools/release.sh, else build/arm64/dist, made by ./run-tests)
-#   KORVANE_README_FILE  the README to take the commands from (default README.md)
+#   KORVANE_README_FILE  the README to take the source's commands from (default README.md)
+#   KORVANE_README_INSTALL  the page to take the wheel's and the groups' commands from
+#              (default docs/getting-started-pi.md)
 #   KORVANE_README_KEEP_GOING=1  after a failed step, run the next ones all the same
 #   KORVANE_README_SKIP  steps to leave out, e.g. "source" (wheel, source, groups)
 #
@@ -50,12 +58,13 @@
 # The machine's DNS settings are bind-mounted in; where HTTPS goes through a proxy of this
 # machine's own CA, PIP_CERT (a file) is passed to the user's pip as it is set here.
 set -eo pipefail
-FRESH=
+FRESH= PRINT=
 while [ $# -gt 0 ]; do
     case $1 in
     --suite) [ $# -ge 2 ] || exit 2; KORVANE_README_SUITE=$2; shift 2 ;;
     --suite=*) KORVANE_README_SUITE=${1#--suite=}; shift ;;
     --fresh) FRESH=1; shift ;;
+    --print-steps) PRINT=1; shift ;;
     -h|--help) sed -n '2,/^set -eo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) break ;;
@@ -64,17 +73,19 @@ done
 export KORVANE_ARM64_SUITE=${KORVANE_README_SUITE:-trixie}
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 DIR=${1:-${KORVANE_README_DIR:-$REPO/build/arm64/readme-$SUITE}}
+[ -z "$PRINT" ] || { DIR=$(mktemp -d); trap 'rm -rf "$DIR"' EXIT; }
 mkdir -p "$DIR"
 DIR=$(cd "$DIR" && pwd -P)
 ARM64_CACHE=$DIR   # need_pkgs' logs
-[ "$(id -u)" = 0 ] || die "run as root"
+[ -n "$PRINT" ] || [ "$(id -u)" = 0 ] || die "run as root"
 README=${KORVANE_README_FILE:-$REPO/README.md}
+INSTALL=${KORVANE_README_INSTALL:-$REPO/docs/getting-started-pi.md}
 USERNAME=pi
 
-# ---- the README's commands ---------------------------------------------------------
-# The fenced blocks of the install section, in order, each as one text.
-SECTION=$(awk '/^## /{on = ($0 == "## Install on a Raspberry Pi")} on' "$README")
-[ -n "$SECTION" ] || die "README.md has no section '## Install on a Raspberry Pi'"
+# ---- the commands of the README and of the getting-started page ---------------------
+# The fenced blocks of the getting-started page, in order, each as one text.
+SECTION=$(cat "$INSTALL")
+[ -n "$SECTION" ] || die "no $INSTALL"
 nblocks=$(printf '%s\n' "$SECTION" | awk '/^```/{n++} END{print n/2}')
 block() {  # N: the Nth fenced block of the section (from 1)
     printf '%s\n' "$SECTION" | awk -v want="$1" '/^```/{n++; next} n == 2*want-1'
@@ -83,21 +94,22 @@ find_block() {  # PATTERN: the number of the one block that matches (extended re
     local i found=
     for ((i = 1; i <= nblocks; i++)); do
         if block "$i" | grep -qE "$1"; then
-            [ -z "$found" ] || die "README.md: more than one block of the install section matches /$1/"
+            [ -z "$found" ] || die "$INSTALL: more than one block matches /$1/"
             found=$i
         fi
     done
-    [ -n "$found" ] || die "README.md: no block of the install section matches /$1/"
+    [ -n "$found" ] || die "$INSTALL: no block matches /$1/"
     echo "$found"
 }
 B_WHEEL=$(find_block 'pip install .*\.whl')
 B_GROUPADD=$(find_block 'groupadd ')
 B_USERMOD=$(find_block 'usermod ')
-[ "$B_GROUPADD" -le "$B_USERMOD" ] || die "README.md: the usermod block is expected after the groupadd one"
-# The first screen (before the first section): its block with `pip install .`
-FIRST=$(awk '/^## /{exit} 1' "$README")
-STEPS_SOURCE=$(printf '%s\n' "$FIRST" | awk '/^```/{n++; if (n % 2 == 0) {if (b ~ /pip install \.( |$)/) {printf "%s", b; exit}; b = ""}; next} n % 2 == 1 {b = b $0 "\n"}')
-[ -n "$STEPS_SOURCE" ] || die "README.md: no block with 'pip install .' before its first section"
+[ "$B_GROUPADD" -le "$B_USERMOD" ] || die "$INSTALL: the usermod block is expected after the groupadd one"
+# README.md's block with `pip install -v .` (or `pip install .`): the build from the source
+STEPS_SOURCE=$(awk '/^```/{n++; if (n % 2 == 0) {if (b ~ /pip install (-v )?\.( |$)/) {printf "%s", b; exit}; b = ""}; next} n % 2 == 1 {b = b $0 "\n"}' "$README")
+[ -n "$STEPS_SOURCE" ] || die "README.md: no block with 'pip install -v .'"
+printf '%s\n' "$STEPS_SOURCE" | grep -q 'git clone REPOSITORY-URL ' ||
+    die "README.md: its source block has no 'git clone REPOSITORY-URL ...' line"
 
 DIST=${KORVANE_README_DIST:-}
 if [ -z "$DIST" ]; then
@@ -107,11 +119,11 @@ fi
 WHEEL=$(cd "$DIST" 2>/dev/null && ls korvane-*-"$PYTAG"-"$PYTAG"-manylinux_*_aarch64.whl 2>/dev/null | head -1) ||:
 SDIST=$(cd "$DIST" 2>/dev/null && ls korvane-*.tar.gz 2>/dev/null | head -1) ||:
 skip() { case " ${KORVANE_README_SKIP:-} " in *" $1 "*) return 0 ;; esac; return 1; }
+[ -z "$PRINT" ] || WHEEL=${WHEEL:-korvane-VERSION-$PYTAG-$PYTAG-manylinux_2_35_aarch64.whl}
 [ -n "$WHEEL" ] || skip wheel ||
     die "no $PYTAG aarch64 wheel in $DIST (tools/release.sh makes it; KORVANE_README_DIST)"
-[ -n "$SDIST" ] || skip source || die "no source distribution in $DIST (tools/release.sh makes it; KORVANE_README_DIST)"
 # Every wheel and the sdist are put into the home folder, and the blocks run as written:
-# the README names Trixie's wheel (today's Raspberry Pi OS), so for another release the
+# the page names Trixie's wheel (today's Raspberry Pi OS), so for another release the
 # wheel's name in its block is replaced by that release's.
 STEPS_WHEEL=$(block "$B_WHEEL")
 if [ "$SUITE" != trixie ]; then
@@ -123,24 +135,26 @@ GROUPS_WANTED=$(block "$B_USERMOD" | grep -oE 'usermod +-aG +[a-z0-9_,-]+' | awk
 [ -n "$GROUPS_WANTED" ] || die "README.md: no 'usermod -aG GROUPS' in its block"
 
 # ---- the pristine root: mmdebstrap's, untouched ------------------------------------
-need_pkgs qemu-user-static mmdebstrap arch-test
-ROOT=$DIR/root
-want="$SUITE arm64: Debian's default package set + python3 sudo"
-if [ -n "$FRESH" ] || [ "$(cat "$DIR/root.complete" 2>/dev/null)" != "$want" ]; then
-    say "mmdebstrap $SUITE arm64 (Debian's default package set + python3, sudo) into $ROOT, 5-15 minutes"
-    rm -rf "$ROOT"
-    suite_sources "$SUITE" "$DIR/sources"
-    aptopt=()
-    case $(apt-config dump Acquire::Check-Valid-Until) in
-    *'"false"'*) aptopt=(--aptopt='Acquire::Check-Valid-Until "false"') ;;
-    esac
-    # binfmt_misc of the machine (Debian's entry) for mmdebstrap's own chroot calls
-    [ -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ] || binfmt_aarch64
-    mmdebstrap --arch=arm64 --include=python3,sudo "${aptopt[@]}" "$SUITE" "$ROOT" "$DIR/sources" \
-        >"$DIR/mmdebstrap.log" 2>&1 ||
-        { tail -20 "$DIR/mmdebstrap.log" >&2; die "mmdebstrap failed (see $DIR/mmdebstrap.log)"; }
-    echo "$want" >"$DIR/root.complete"
-    say "root ready: $(du -sm "$ROOT" | cut -f1) MB"
+if [ -z "$PRINT" ]; then
+    need_pkgs qemu-user-static mmdebstrap arch-test
+    ROOT=$DIR/root
+    want="$SUITE arm64: Debian's default package set + python3 sudo"
+    if [ -n "$FRESH" ] || [ "$(cat "$DIR/root.complete" 2>/dev/null)" != "$want" ]; then
+        say "mmdebstrap $SUITE arm64 (Debian's default package set + python3, sudo) into $ROOT, 5-15 minutes"
+        rm -rf "$ROOT"
+        suite_sources "$SUITE" "$DIR/sources"
+        aptopt=()
+        case $(apt-config dump Acquire::Check-Valid-Until) in
+        *'"false"'*) aptopt=(--aptopt='Acquire::Check-Valid-Until "false"') ;;
+        esac
+        # binfmt_misc of the machine (Debian's entry) for mmdebstrap's own chroot calls
+        [ -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ] || binfmt_aarch64
+        mmdebstrap --arch=arm64 --include=python3,sudo "${aptopt[@]}" "$SUITE" "$ROOT" "$DIR/sources" \
+            >"$DIR/mmdebstrap.log" 2>&1 ||
+            { tail -20 "$DIR/mmdebstrap.log" >&2; die "mmdebstrap failed (see $DIR/mmdebstrap.log)"; }
+        echo "$want" >"$DIR/root.complete"
+        say "root ready: $(du -sm "$ROOT" | cut -f1) MB"
+    fi
 fi
 
 # ---- a run: the overlay, the user namespace, the steps as the user ---------------------
@@ -157,15 +171,22 @@ step_script() {  # NAME TEXT: DIR/steps/NAME.sh
       echo 'cd ~'
       printf '%s\n' "$2"; } >"$DIR/steps/$1.sh"
 }
-step_script wheel "$STEPS_WHEEL"
 # A line that runs one of the examples: there is no Pi here, so it must end at korvane's
 # RuntimeError saying so (no board it knows, or no GPIO chip), and nothing else
-no_pi='no_pi_here() { local out rc=0; out=$("$@" 2>&1) || rc=$?; printf "%s\n" "$out"
+# A line that runs `korvane doctor`: with no Pi it reports problems (status 1) and says so
+no_pi='doctor_here() { local out rc=0; out=$("$@" 2>&1) || rc=$?; printf "%s\n" "$out"
+    { [ $rc = 0 ] || [ $rc = 1 ]; } && printf "%s\n" "$out" | grep -qE "^(korvane can do everything here|[0-9]+ problems?.*: korvane cannot do everything here)" ||
+    { echo "[readme-steps] expected korvane doctor'"'"'s report, got status $rc"; return 1; }; }
+no_pi_here() { local out rc=0; out=$("$@" 2>&1) || rc=$?; printf "%s\n" "$out"
     [ $rc = 1 ] && printf "%s\n" "$out" | grep -qE "^RuntimeError: (board model is not recognised|no GPIO chip labelled)" ||
     { echo "[readme-steps] expected korvane'"'"'s RuntimeError for a machine that is not a Pi, got status $rc"; return 1; }; }'
+step_script wheel "$no_pi
+$(printf '%s\n' "$STEPS_WHEEL" | sed -E 's|^([^#]*bin/korvane doctor)|doctor_here \1|')"
 step_script source "$no_pi
 mv ~/venv ~/venv-wheel
-$(printf '%s\n' "$STEPS_SOURCE" | sed -E 's|^([^#]*python[0-9.]* examples/)|no_pi_here \1|')"
+$(printf '%s\n' "$STEPS_SOURCE" | sed -E 's|^([^#]*python[0-9.]* examples/)|no_pi_here \1|
+    s|^([^#]*bin/korvane doctor)|doctor_here \1|
+    s|git clone REPOSITORY-URL |git clone ~/korvane-source.bundle |')"
 step_script groups "$STEPS_GROUPS"
 # the checks after an install: the module is the venv's, it loads, and with no GPIO
 # chip (there is none under qemu-user) opening a pin fails with a RuntimeError
@@ -187,6 +208,10 @@ cat >"$DIR/steps/groups-check.sh" <<EOF
 id $USERNAME
 for g in $GROUPS_WANTED; do id -nG $USERNAME | tr ' ' '\n' | grep -qx "\$g" || { echo "$USERNAME is not in group \$g"; exit 1; }; done
 EOF
+if [ -n "$PRINT" ]; then  # what each step would run, and nothing else
+    for name in wheel source groups; do echo "==== $name"; cat "$DIR/steps/$name.sh"; done
+    exit 0
+fi
 
 # compile_memory: until killed, the resident memory of the compilers running in the root
 # (qemu-user processes whose program is cc1plus; sampled twice a second): the peak of one
@@ -287,6 +312,8 @@ run_in_root user root bash -c "echo raspberrypi >/etc/hostname &&
     echo '$USERNAME ALL=(ALL) NOPASSWD: ALL' >/etc/sudoers.d/010_$USERNAME-nopasswd &&
     chmod 0440 /etc/sudoers.d/010_$USERNAME-nopasswd" >/dev/null || die "useradd failed"
 for f in "$DIST"/korvane-*.whl ${SDIST:+"$DIST/$SDIST"}; do [ ! -f "$f" ] || cp "$f" "$UPPER$HOMEDIR/"; done
+# the repository to clone: the checkout's HEAD
+git -C "$REPO" bundle create "$UPPER$HOMEDIR/korvane-source.bundle" HEAD 2>/dev/null || die "git bundle of $REPO failed"
 chown "$(stat -c %u:%g "$UPPER$HOMEDIR")" "$UPPER$HOMEDIR"/korvane-* 2>/dev/null ||:
 status=0
 step() {  # NAME USER CMD...: run_in_root; a failure ends the run (KORVANE_README_KEEP_GOING=1: the
@@ -302,7 +329,7 @@ steps() {
         step wheel-check "$USERNAME" "$HOMEDIR/venv/bin/python" /run/readme-steps/check.py || return 1
     fi
     if ! skip source; then
-        say "the source ($SDIST; the compile takes 12-17 minutes or more under emulation)"
+        say "the source (a git clone of $(git -C "$REPO" rev-parse --short HEAD); the compile takes 12-17 minutes or more under emulation)"
         [ -d "$UPPER$HOMEDIR/venv" ] || sed -i '/^mv ~\/venv ~\/venv-wheel$/d' "$DIR/steps/source.sh"
         compile_memory &
         local sampler=$!
