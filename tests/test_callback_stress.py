@@ -14,6 +14,9 @@ from korvane import InternPullResistorState as Pull
 from korvane import PinState
 from helpers import assert_prompt_exit, best_of, own_threads, run_or_report
 
+# threads, exit and fork, or the machine's own code: on every board, lean ones too
+pytestmark = pytest.mark.all_boards
+
 IN_A, IN_B, OUT, OUT2 = 17, 18, 25, 22
 EXPECTED = ("Pin not found in input pins", "Pin not found in output pins", "is already in use", "Pin found in")
 

@@ -17,6 +17,9 @@ from korvane import InternPullResistorState as Pull
 from korvane import LogicLevel, PinState, TriggerEdge
 from helpers import NOT_INPUT, best_of, eventually
 
+# threads, exit and fork, or the machine's own code: on every board, lean ones too
+pytestmark = pytest.mark.all_boards
+
 PIN = 17
 
 

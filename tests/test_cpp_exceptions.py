@@ -9,6 +9,9 @@ import textwrap
 
 import pytest
 
+# threads, exit and fork, or the machine's own code: on every board, lean ones too
+pytestmark = pytest.mark.all_boards
+
 # Makes the next operator new of the process throw, on request (LD_PRELOAD).
 SHIM = r"""
 #include <cstdlib>

@@ -16,6 +16,9 @@ import pytest
 
 from helpers import best_of
 
+# threads, exit and fork, or the machine's own code: on every board, lean ones too
+pytestmark = pytest.mark.all_boards
+
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLES = sorted(glob.glob(os.path.join(ROOT, "examples", "*.py")))

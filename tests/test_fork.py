@@ -11,6 +11,9 @@ import textwrap
 
 import pytest
 
+# threads, exit and fork, or the machine's own code: on every board, lean ones too
+pytestmark = pytest.mark.all_boards
+
 HELPERS = """
 import os, sys, time
 

@@ -10,6 +10,9 @@ from korvane import InternPullResistorState as Pull
 from korvane import LogicLevel, PinState
 from helpers import NOT_INPUT, NOT_OUTPUT, raises_value
 
+# threads, exit and fork, or the machine's own code: on every board, lean ones too
+pytestmark = pytest.mark.all_boards
+
 IN, OUT = 17, 25
 
 

@@ -13,6 +13,9 @@ from helpers import i2c_fds
 from rig import i2c_uapi
 from rig.board import I2cMessage
 
+# The board's I2C bus is the same on every board profile: the Pi 5 boards run these
+pytestmark = pytest.mark.profiles("pi5")
+
 NOT_OPENED = "I2C bus is not opened"
 ABSENT = 0x21
 

@@ -16,6 +16,9 @@ import time
 
 import pytest
 
+# threads, exit and fork, or the machine's own code: on every board, lean ones too
+pytestmark = pytest.mark.all_boards
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CHECK_SRC = os.path.join(ROOT, "tests", "periph", "periph_check.cpp")
 LAYER = ["board", "gpio_chip", "line_request", "input_line", "edge_watcher", "edge_wait",

@@ -22,6 +22,9 @@ import pytest
 import korvane
 from helpers import build_program
 
+# threads, exit and fork, or the machine's own code: on every board, lean ones too
+pytestmark = pytest.mark.all_boards
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOL_DIR = os.path.join(ROOT, "tools", "pinfunc")
 

@@ -617,3 +617,22 @@ def test_plugin_names_the_boards_a_selection_needs(tmp_path, selection, boards):
                        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
     assert p.returncode in (0, 5), p.stdout + p.stderr
     assert set(needs.read_text().split()) == boards, p.stdout
+
+
+def test_a_lean_board_runs_only_the_tests_marked_for_every_board(tmp_path):
+    """--rig-lean: the named boards keep the all_boards tests alone; the others keep all."""
+    (tmp_path / "conftest.py").write_text(
+        f"import sys\nsys.path.insert(0, {os.path.dirname(RIG_DIR)!r})\nfrom rig.plugin import *\n")
+    (tmp_path / "test_probe.py").write_text(
+        "import pytest\n"
+        "def test_plain(board): pass\n"
+        "@pytest.mark.all_boards\n"
+        "def test_everywhere(board): pass\n"
+        "def test_host(): pass\n")
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("KORVANE_", "PYTEST_"))}
+    p = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "--collect-only", "-q",
+                        "--rig-profiles", "pi5,pi4", "--rig-lean", "pi4", "--rootdir", str(tmp_path),
+                        "--confcutdir", str(tmp_path), "-c", os.devnull, str(tmp_path)],
+                       cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
+    ids = {line.split("::")[-1] for line in p.stdout.splitlines() if "::" in line}
+    assert ids == {"test_plain[pi5]", "test_everywhere[pi5]", "test_everywhere[pi4]", "test_host"}, p.stdout

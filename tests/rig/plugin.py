@@ -24,6 +24,10 @@ Settings (option / environment variable):
   --rig-profiles pi5,pi4,pi5-aarch64,pi5-aarch64-trixie
                              KORVANE_RIG_PROFILES       profiles board tests run on (default all;
                                                         x86_64 only for a sanitizer build)
+  --rig-lean pi5-aarch64     KORVANE_RIG_LEAN           profiles that run only the board tests marked
+                                                        all_boards (threads, exit, fork, the machine's
+                                                        own code), where another board of the same
+                                                        architecture runs everything
   --rig-test-timeout 60      KORVANE_RIG_TEST_TIMEOUT   seconds per test in the VM (0: none;
                                                         a test's @pytest.mark.timeout(N) wins)
   --rig-vm-timeout S         KORVANE_RIG_VM_TIMEOUT     seconds per VM (default 300 + 15 per test)
@@ -159,6 +163,8 @@ def pytest_addoption(parser):
     group.addoption("--rig-profiles", dest="rig_profiles", default=None,
                     help="board profiles to run board tests on, comma-separated (default all: "
                          + ",".join(PROFILES) + ")")
+    group.addoption("--rig-lean", dest="rig_lean", default=None,
+                    help="board profiles, comma-separated, that run only the tests marked all_boards")
     group.addoption("--rig-test-timeout", dest="rig_test_timeout", default=None, type=float,
                     help="seconds a board test may take in the VM (default 60, 0 for no limit)")
     group.addoption("--rig-vm-timeout", dest="rig_vm_timeout", default=None, type=float,
@@ -169,6 +175,9 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "board: runs on the simulated board in a VM "
                                        "(set on every test that uses the board fixture)")
     config.addinivalue_line("markers", "profiles(*names): run this board test only on these board profiles")
+    config.addinivalue_line("markers", "all_boards: run this board test on lean boards too (--rig-lean): "
+                                       "what the interpreter's threads, exit and fork or the machine's "
+                                       "own code can change")
     if not config.pluginmanager.hasplugin("timeout"):
         config.addinivalue_line("markers", "timeout(seconds): time limit of this board test in the VM")
     profile = _guest_profile()
@@ -198,6 +207,10 @@ def pytest_generate_tests(metafunc):
                                     f"name one or more of {sorted(boards | set(PROFILES))}")
         # a board profile names that board on every architecture
         selected = [p for p in selected if p in marker.args or board_profile(p) in marker.args]
+    lean = _setting(metafunc.config, "rig_lean", "KORVANE_RIG_LEAN", "")
+    if lean and metafunc.definition.get_closest_marker("all_boards") is None:
+        lean_profiles = {p.strip() for p in lean.split(",")}
+        selected = [p for p in selected if p not in lean_profiles]
     metafunc.parametrize("board", [pytest.param(p, id=p, marks=pytest.mark.board) for p in selected],
                          indirect=True)
 
