@@ -15,7 +15,7 @@ import struct
 import time
 from typing import NamedTuple
 
-from . import gpio_uapi
+from . import gpio_uapi, spi_uapi
 
 BOARD_ENV = "/run/korvane-rig/board.env"
 RIG_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -105,6 +105,10 @@ class Board:
         self.i2c_stub_addr = int(f["I2C_STUB_ADDR"], 0) if f.get("I2C_STUB_ADDR") else None
         self._i2c_tracing = False
         self.gpiomem_path = f["GPIOMEM"]
+        # SPI bus 0 (spi-sim): the ADC on CE0, the shift register on CE1
+        self.spi_bus = int(f["SPI_BUS"]) if f.get("SPI_BUS") else None
+        self.spi_paths = tuple(f["SPI_DEVS"].split(",")) if f.get("SPI_DEVS") else ()
+        self._spi_sim_dir = f.get("SPI_SIM_DIR")
         self._requests = []
         self._chip = None
         self._tracing = False
@@ -289,6 +293,51 @@ class Board:
             if info.used:
                 out[off] = info.consumer
         return out
+
+    # ------------------------------------------------------------------ SPI
+    SPI_CE_LINES = (8, 7)           # CE0, CE1: held by the SPI core
+    ADC_CHANNELS = 8
+    ADC_VREF = 3.3
+
+    def adc_voltage(self, channel, volts=None):
+        """The voltage on input ``channel`` (0-7) of the ADC on CE0, in volts (0 to
+        3.3 V); sets it when given."""
+        if not isinstance(channel, int) or not 0 <= channel < self.ADC_CHANNELS:
+            raise ValueError(f"channel {channel!r}: the ADC has channels 0..{self.ADC_CHANNELS - 1}")
+        path = f"{self._spi_sim_dir}/adc/ch{channel}"
+        if volts is not None:
+            if not 0 <= volts <= self.ADC_VREF:
+                raise ValueError(f"{volts} V: the ADC's inputs take 0 to {self.ADC_VREF} V")
+            _write(path, str(round(volts * 1e6)))
+        return int(_read(path)) / 1e6
+
+    def adc_conversions(self):
+        """How many conversions the ADC has started (since the board's reset)."""
+        return int(_read(f"{self._spi_sim_dir}/adc/conversions"))
+
+    def adc_max_hz(self, hz=None):
+        """The fastest clock at which the ADC converts reliably (2.5 MHz); sets it when given."""
+        path = f"{self._spi_sim_dir}/adc/max_hz"
+        if hz is not None:
+            _write(path, str(int(hz)))
+        return int(_read(path))
+
+    def shift_register_max_hz(self, hz=None):
+        """The fastest clock at which the shift register takes its bits (20 MHz); sets it when given."""
+        path = f"{self._spi_sim_dir}/595/max_hz"
+        if hz is not None:
+            _write(path, str(int(hz)))
+        return int(_read(path))
+
+    def shift_register(self):
+        """The outputs QA..QH of the shift register on CE1 as a number (QA is bit 0): the
+        last 8 bits clocked on the bus when CE1 last rose."""
+        return int(_read(f"{self._spi_sim_dir}/595/outputs"))
+
+    def shift_register_state(self):
+        """{"outputs", "shift", "latches"} of the shift register on CE1 (latches: rises of
+        CE1 since the reset)."""
+        return {k: int(_read(f"{self._spi_sim_dir}/595/{k}")) for k in ("outputs", "shift", "latches")}
 
     # ------------------------------------------------------------------ I2C
     def _i2c_dir(self, addr):
@@ -572,6 +621,8 @@ class Board:
     def reset(self):
         """Back to the state of a fresh board: the rig's line requests released, no wires,
         every line pulled down, PWM channels disabled and unexported, I2C registers and pointers zero,
+        the SPI parts at power-on (0 V on the ADC's inputs, the shift register's outputs 0)
+        and spidev's settings of both devices at their defaults (mode 0, 8 bits, 125 MHz),
         the GPIO memory stand-in back to its patterns, tracing off."""
         for req in self._requests:
             req.close()
@@ -607,6 +658,11 @@ class Board:
                     if e.errno != errno.ENODEV:
                         raise
         _write(self._pwm_sim_state, "reset")
+        if self._spi_sim_dir:
+            _write(f"{self._spi_sim_dir}/reset", "1")
+        for path in self.spi_paths:  # spidev keeps a device's settings between opens
+            with spi_uapi.Device(path) as dev:
+                dev.mode, dev.bits_per_word, dev.max_speed_hz = 0, 8, 125_000_000
         self.reset_pin_functions()
         _write(f"{TRACEFS}/events/gpio/gpio_value/enable", "0")
         _write(f"{TRACEFS}/events/i2c/enable", "0")
