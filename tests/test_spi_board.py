@@ -69,6 +69,18 @@ def test_chip_select_lines_are_held_by_the_spi_driver(board, k, line, holder):
     assert board.value(line) == 1  # idle: deselected (active low)
 
 
+def test_the_bus_goes_and_comes_back_with_the_gpio_chip(board):
+    """A driver reload of the GPIO chip takes the bus, which depends on it, along."""
+    with board.chip_removed():
+        assert not os.path.exists(ADC) and not os.path.exists(SR)
+    board.restore_chip()
+    assert board.lines_in_use() == {8: "spi0 CS0", 7: "spi0 CS1"}
+    board.adc_voltage(6, 1.0)
+    with spi.Device(ADC) as adc:
+        assert abs(read_adc(adc, 6) - code(1.0)) <= 1
+    assert grp.getgrgid(os.stat(ADC).st_gid).gr_name == "spi"
+
+
 # channel: volts; the pairs give positive and negative differences
 VOLTS = [0.0, 0.4, 3.3, 1.65, 2.0, 1.1, 3.0, 0.75]
 
@@ -119,6 +131,16 @@ def test_chip_select_frames_a_conversion(board, adc):
     rx = adc.transfer([0x01, 0xB0, 0x00, 0x01, 0xB0, 0x00, 0x00, 0x00], speed_hz=SLOW)
     assert abs(((rx[1] & 3) << 8 | rx[2]) - code(2.0)) <= 1
     assert board.adc_conversions() - before == 3
+
+
+def test_the_trace_shows_each_transfer(board, adc):
+    board.adc_voltage(4, 3.3)
+    with board.spi_trace() as transfers:
+        adc.message([{"tx": [0x01, 0xC0], "speed_hz": SLOW}, {"tx": 1, "speed_hz": SLOW}])  # no tx buffer
+        with spi.Device(SR) as sr:
+            sr.transfer([0x5A], speed_hz=SR_HZ)
+    assert [(x.cs, x.length, x.tx, x.rx) for x in transfers] == [
+        (0, 2, b"\x01\xc0", b"\x00\x03"), (0, 1, b"", b"\xff"), (1, 1, b"\x5a", b"\x00")]
 
 
 @pytest.mark.parametrize("mode,right", [(0, True), (1, False), (2, False), (3, True)])

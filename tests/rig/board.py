@@ -9,9 +9,12 @@ chip's state and records the kernel's gpio trace events.  The VM's board profile
 import contextlib
 import errno
 import glob
+import grp
 import os
 import re
+import shutil
 import struct
+import subprocess
 import time
 from typing import NamedTuple
 
@@ -46,6 +49,16 @@ class I2cTransfer(NamedTuple):
     t: float = 0.0  # CLOCK_MONOTONIC seconds of its first message (before the adapter ran)
 
 
+class SpiTransfer(NamedTuple):
+    """One transfer (a segment of a message) on SPI bus 0, as the SPI core's
+    spi_transfer_stop event saw it."""
+    t: float        # CLOCK_MONOTONIC seconds, when it ended
+    cs: int         # 0: CE0 (the ADC), 1: CE1 (the shift register)
+    length: int
+    tx: bytes       # the first 64 bytes sent (empty without a tx buffer)
+    rx: bytes       # the first 64 bytes received (empty without an rx buffer)
+
+
 def _hex_bytes(text):
     return bytes(int(h, 16) for h in text.split("-")) if text else b""
 
@@ -62,6 +75,11 @@ def _write(path, text):
         os.write(fd, text.encode() if isinstance(text, str) else text)
     finally:
         os.close(fd)
+
+
+def _modtool(name):
+    """rmmod/insmod: kmod's where there is one, busybox's otherwise (the arm64 roots)."""
+    return [name] if shutil.which(name) else ["busybox", name]
 
 
 def read_board_env(path=BOARD_ENV):
@@ -109,6 +127,7 @@ class Board:
         self.spi_bus = int(f["SPI_BUS"]) if f.get("SPI_BUS") else None
         self.spi_paths = tuple(f["SPI_DEVS"].split(",")) if f.get("SPI_DEVS") else ()
         self._spi_sim_dir = f.get("SPI_SIM_DIR")
+        self._spi_sim_ko = f.get("SPI_SIM_KO")
         self._requests = []
         self._chip = None
         self._tracing = False
@@ -239,11 +258,18 @@ class Board:
         if self._chip is not None:
             self._chip.close()
             self._chip = None
+        # The SPI bus holds two of its lines: as a driver that depends on the GPIO chip,
+        # it goes away first and comes back after it.
+        spi_bus = self._spi_sim_ko and os.path.isdir("/sys/module/spi_sim")
+        if spi_bus:
+            subprocess.run([*_modtool("rmmod"), "spi_sim"], check=True)
         _write(f"{GPIO_SIM_CONFIG}/live", "0")
         try:
             yield
         finally:
             _write(f"{GPIO_SIM_CONFIG}/live", "1")
+            if spi_bus:
+                self._spi_bus_back()
             dev, chip = _read(f"{GPIO_SIM_CONFIG}/dev_name"), _read(f"{GPIO_SIM_CONFIG}/bank0/chip_name")
             self.chip_path = f"/dev/{chip}"
             self._sim_dir = f"/sys/devices/platform/{dev}/{chip}"
@@ -254,6 +280,16 @@ class Board:
             for d in glob.glob("/sys/class/gpio/gpiochip*"):
                 if _read(f"{d}/label") == self.chip_label:
                     self.gpio_base = int(_read(f"{d}/base"))
+
+    def _spi_bus_back(self):
+        subprocess.run([*_modtool("insmod"), self._spi_sim_ko, f"gpiochip={self.chip_label}"], check=True)
+        gid = grp.getgrnam("spi").gr_gid
+        for path in self.spi_paths:  # as board.sh leaves them
+            deadline = time.monotonic() + 10
+            while not os.path.exists(path) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            os.chown(path, 0, gid)
+            os.chmod(path, 0o660)
 
     def restore_chip(self):
         """After chip_removed(): the chip made anew once more, so that it gets the names of
@@ -295,7 +331,7 @@ class Board:
         return out
 
     # ------------------------------------------------------------------ SPI
-    SPI_CE_LINES = (8, 7)           # CE0, CE1: held by the SPI core
+    SPI_CE = {8: "spi0 CS0", 7: "spi0 CS1"}   # CE0, CE1: lines held by the SPI core, as named
     ADC_CHANNELS = 8
     ADC_VREF = 3.3
 
@@ -338,6 +374,39 @@ class Board:
         """{"outputs", "shift", "latches"} of the shift register on CE1 (latches: rises of
         CE1 since the reset)."""
         return {k: int(_read(f"{self._spi_sim_dir}/595/{k}")) for k in ("outputs", "shift", "latches")}
+
+    def spi_trace_start(self):
+        """Starts recording every transfer on SPI bus 0 (kernel event spi:spi_transfer_stop)."""
+        ev = f"{TRACEFS}/events/spi/spi_transfer_stop"
+        _write(f"{ev}/enable", "0")
+        _write(f"{TRACEFS}/trace_clock", "mono")
+        _write(f"{ev}/filter", f"bus_num == {self.spi_bus}")
+        with open(f"{TRACEFS}/trace", "w"):
+            pass
+        _write(f"{TRACEFS}/tracing_on", "1")
+        _write(f"{ev}/enable", "1")
+
+    def spi_trace_stop(self):
+        """Stops recording; returns [SpiTransfer(t, cs, length, tx, rx), ...] in order."""
+        _write(f"{TRACEFS}/events/spi/spi_transfer_stop/enable", "0")
+        with open(f"{TRACEFS}/trace") as f:
+            text = f.read()
+        m = re.search(r"entries-in-buffer/entries-written: (\d+)/(\d+)", text)
+        if m and m.group(1) != m.group(2):
+            raise RuntimeError(f"spi trace lost events (kept {m.group(1)} of {m.group(2)}): record less")
+        pattern = r" (\d+\.\d+): spi_transfer_stop: spi\d+\.(\d+) \S+ len=(\d+) tx=\[([0-9a-f-]*)\] rx=\[([0-9a-f-]*)\]"
+        return [SpiTransfer(float(t), int(cs), int(n), _hex_bytes(tx), _hex_bytes(rx))
+                for t, cs, n, tx, rx in re.findall(pattern, text)]
+
+    @contextlib.contextmanager
+    def spi_trace(self):
+        """``with board.spi_trace() as transfers:`` ... filled when the block ends."""
+        transfers = []
+        self.spi_trace_start()
+        try:
+            yield transfers
+        finally:
+            transfers.extend(self.spi_trace_stop())
 
     # ------------------------------------------------------------------ I2C
     def _i2c_dir(self, addr):
@@ -666,6 +735,7 @@ class Board:
         self.reset_pin_functions()
         _write(f"{TRACEFS}/events/gpio/gpio_value/enable", "0")
         _write(f"{TRACEFS}/events/i2c/enable", "0")
+        _write(f"{TRACEFS}/events/spi/spi_transfer_stop/enable", "0")
         self._tracing = self._i2c_tracing = False
         with open(f"{TRACEFS}/trace", "w"):
             pass
