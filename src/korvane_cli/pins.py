@@ -8,11 +8,12 @@ from .errors import CliError
 from .regs import Registers
 
 
-def open_header_chip(board):
+def open_header_chip(board, command="pins"):
+    """The header's GPIO chip, for `korvane COMMAND`."""
     if not board.chip_label:
         raise CliError("this is not a Raspberry Pi korvane knows (run 'korvane doctor' for what it found); "
-                       "on another computer, ./run-demo -- korvane pins in korvane's source tree shows the "
-                       "simulated board's")
+                       f"on another computer, ./run-demo -- korvane {command} in korvane's source tree runs it "
+                       "on the simulated board")
     chip, seen, denied = gpio.find_chip(board.chip_label)
     if chip is None:
         if denied is not None:
