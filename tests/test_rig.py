@@ -416,7 +416,7 @@ import korvane
 from korvane import InternPullResistorState, LogicLevel, PinState, TriggerEdge
 board = Board()
 print("args", sys.argv[1:])
-print("ranger", board.ranger_state(), "temperature", board.temperature())
+print("ranger", board.ranger_state(), "temperature", board.temperature(), "adc", board.adc_voltage(3))
 gpio = korvane.Korvane()
 falls = {5: [], 17: []}
 for pin in falls:
@@ -448,10 +448,11 @@ def test_run_demo_passes_the_programs_arguments_and_sets_the_board_as_asked(tmp_
     _require_rig()
     prog = tmp_path / "prog.py"
     prog.write_text(SETTINGS_PROGRAM)
-    p = _run_demo("--distance", "1.5", "--temperature=31.5", "--button", "5:0.2", str(prog), "--count", "8", "a b")
+    p = _run_demo("--distance", "1.5", "--temperature=31.5", "--button", "5:0.2", "--adc", "3:1.25", str(prog),
+                  "--count", "8", "a b")
     assert p.returncode == 0, p.stdout + p.stderr
     out = p.stdout.splitlines()
-    assert "args ['--count', '8', 'a b']" in out and "ranger (23, 24, 1.5) temperature 31.5" in out, p.stdout
+    assert "args ['--count', '8', 'a b']" in out and "ranger (23, 24, 1.5) temperature 31.5 adc 1.25" in out, p.stdout
     assert "falls True 0" in out, p.stdout  # GPIO 5 pressed, GPIO 17 (the default) not
     rows = {line.split()[1]: line for line in out if line.startswith("GPIO ")}
     assert {"5", "17", "23", "24"} <= set(rows), p.stdout
@@ -516,15 +517,19 @@ def test_run_demo_gives_the_first_ctrl_c_to_the_program(tmp_path, program, ctrl_
 @needs_rig
 @pytest.mark.timeout(700)
 def test_run_demo_runs_a_command_of_the_venv_and_the_board_shows_a_pis_reset_state():
-    """`-- korvane pins` on the board: every header pin an input, pulled as a Pi's come out
-    of reset (0-8 up, 9-27 down), read from the GPIO memory stand-in."""
+    """`-- korvane pins` on the board: every header pin no one holds an input, pulled as a
+    Pi's come out of reset (0-8 up, 9-27 down), read from the GPIO memory stand-in; the
+    SPI core holds the chip selects."""
     _require_rig()
     p = _run_demo("--no-button", "--", "korvane", "pins")
     assert p.returncode == 0, p.stdout + p.stderr
     rows = [line.split() for line in p.stdout.splitlines() if line[:4].strip().isdigit()]
     assert [int(r[0]) for r in rows] == list(range(28)), p.stdout
-    assert {r[2] for r in rows} == {"input"}, p.stdout
-    assert [r[4] for r in rows] == ["pull-up"] * 9 + ["pull-down"] * 19, p.stdout
+    held = {int(r[0]) for r in rows if r[5] != "-"}
+    assert held == {7, 8}, p.stdout
+    free = [r for r in rows if int(r[0]) not in held]
+    assert {r[2] for r in free} == {"input"}, p.stdout
+    assert [r[4] for r in free] == ["pull-up" if int(r[0]) <= 8 else "pull-down" for r in free], p.stdout
     assert any(line.startswith("(-: ") for line in p.stdout.splitlines()), p.stdout
 
 
