@@ -62,6 +62,15 @@ def test_every_command_has_help_with_an_example(command):
     assert "example" in r.stdout and "korvane " + " ".join(command) in r.stdout, r.stdout
 
 
+def test_off_a_pi_the_commands_point_at_the_simulated_board():
+    r = cli("pins")
+    assert r.returncode == 1 and r.stderr.startswith("korvane pins: this is not a Raspberry Pi korvane knows"), r.stderr
+    assert "./run-demo -- korvane pins" in r.stderr
+    _code, report = doctor_json()
+    (board,) = [c for c in problems(report) if c["text"].startswith("board: not a Raspberry Pi")]
+    assert "./run-demo PROGRAM" in board["fix"], board
+
+
 def test_the_console_script_runs_main():
     from importlib.metadata import entry_points
 
@@ -148,6 +157,18 @@ sys.stdin.read()
 
 
 @contextlib.contextmanager
+def _no_i2c_dev_file(board):
+    """Bus 1's adapter without its /dev file, as when i2c-dev is not loaded."""
+    st = os.stat(board.i2c_path)
+    os.remove(board.i2c_path)
+    try:
+        yield {}
+    finally:
+        os.mknod(board.i2c_path, st.st_mode, st.st_rdev)
+        os.chmod(board.i2c_path, st.st_mode & 0o7777)
+
+
+@contextlib.contextmanager
 def _pin_held(board):
     p = subprocess.Popen([sys.executable, "-c", HOLDER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
@@ -160,12 +181,14 @@ def _pin_held(board):
 
 @pytest.mark.parametrize("make, text, fix", [
     (_no_i2c_bus_1, "I2C bus 1 (GPIO 2/3) is not enabled", "add 'dtparam=i2c_arm=on' to /boot/firmware/config.txt"),
+    (_no_i2c_dev_file, "I2C bus 1 is there but has no device file: the i2c-dev module is not loaded",
+     "sudo modprobe i2c-dev && echo i2c-dev | sudo tee -a /etc/modules"),
     (_no_pwm_chip, "hardware PWM: no PWM chip on {board.pwm_device}", "add 'dtoverlay=pwm-2chan' to "),
     (_channel_running, "PWM channel {ch} of {board.pwm_chip_path} (GPIO 18) is exported and running",
      "echo 0 | sudo tee {d}/enable && echo {ch} | sudo tee {board.pwm_chip_path}/unexport"),
     (_memfd_noexec_2, "the pin tool cannot run from memory", "sudo sysctl -w vm.memfd_noexec=0"),
     (_pin_held, "GPIO 22 is held by process {pid} (", "kill {pid}"),
-], ids=["no-i2c-bus-1", "no-pwm-chip", "pwm-channel-running", "memfd-noexec-2", "pin-held"])
+], ids=["no-i2c-bus-1", "no-i2c-dev-file", "no-pwm-chip", "pwm-channel-running", "memfd-noexec-2", "pin-held"])
 def test_doctor_names_each_problem_and_its_fix(board, make, text, fix):
     with make(board) as facts:
         code, report = doctor_json()
@@ -366,7 +389,9 @@ def test_watch_prints_each_press_with_its_kernel_time_and_ends_on_sigint(board):
 @pytest.mark.parametrize("args, message", [
     (["watch", "22"], "korvane watch: GPIO 22 is held by process {pid} ("),
     (["watch", "99"], "korvane watch: GPIO 99 does not exist here (GPIO 0 to {last})"),
-    (["i2c", "scan", "9"], "korvane i2c: /dev/i2c-9 does not exist: I2C bus 9 is not enabled"),
+    (["i2c", "scan", "9"], "korvane i2c: /dev/i2c-9 does not exist: I2C bus 9 is not enabled\n"),
+    (["i2c", "scan", "3"], "korvane i2c: /dev/i2c-3 does not exist: I2C bus 3 is not enabled (enable it with "
+                           "'dtoverlay=i2c3' in /boot/firmware/config.txt and reboot)\n"),
 ])
 def test_errors_are_one_line(board, args, message):
     board.request([22], consumer="rig")

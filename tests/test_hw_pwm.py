@@ -548,7 +548,7 @@ def test_without_the_overlay_no_chip_is_used(board, pwm, no_pwm_overlay):
         pwm.setup_pwm_channel(0)
     assert str(e.value).startswith("no PWM chip ") and board.pwm_device in str(e.value), e.value
     assert str(e.value).endswith("enable it with 'dtoverlay=pwm-2chan' in /boot/firmware/config.txt "
-                                 "(GPIO 18 and 19) and reboot")
+                                 "(channels 0 (GPIO 18) and 1 (GPIO 19)) and reboot")
     assert board.pin_function(18) == before  # the pin is not routed either
     for chip in chips:  # no other block's channel was taken
         assert not [n for n in os.listdir(f"/sys/class/pwm/{chip}") if n.startswith("pwm")], chip

@@ -11,7 +11,7 @@ import pytest
 
 from test_pinfunc import ROOT, _build
 
-OVERLAY = "enable it with 'dtoverlay=pwm-2chan' in /boot/firmware/config.txt (GPIO 18 and 19) and reboot"
+OVERLAY = "enable it with 'dtoverlay=pwm-2chan' in /boot/firmware/config.txt (channels 0 (GPIO 18) and 1 (GPIO 19)) and reboot"
 
 
 @pytest.fixture(scope="module")

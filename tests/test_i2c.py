@@ -88,17 +88,42 @@ def test_open_and_close_state_rules(board, closed):
         closed.close()
 
 
-def test_a_missing_bus_is_reported_and_leaves_the_slot_closed(board, closed):
+@pytest.mark.parametrize("bus, fix", [
+    (3, "(on a Raspberry Pi: add dtoverlay=i2c3 to /boot/firmware/config.txt and reboot)"),
+    (7, "(on a Raspberry Pi: no config.txt line of the Pi's enables bus 7)"),
+])
+def test_a_missing_bus_is_reported_and_leaves_the_slot_closed(board, closed, bus, fix):
+    assert not os.path.exists(f"/sys/class/i2c-adapter/i2c-{bus}")
     with pytest.raises(RuntimeError) as e:
-        closed.open(bus=7)
+        closed.open(bus=bus)
     text = str(e.value)
-    assert text.startswith("Failed to open I2C bus 7: OS error 2 (No such file or directory) opening /dev/i2c-7: ")
-    assert "dtparam=i2c_arm=on" in text and "/dev/i2c-1" in text
+    assert text.startswith(f"Failed to open I2C bus {bus}: OS error 2 (No such file or directory) opening "
+                           f"/dev/i2c-{bus}: the bus is not enabled {fix}; buses present: ")
+    assert "i2c_arm" not in text and "/dev/i2c-1" in text
     assert i2c_fds() == {}
     with raises_runtime(NOT_OPENED):
         closed.write_byte(0x20, 0)
     closed.open(1)
     assert closed.read_byte(0x20) == 0
+
+
+def test_a_bus_without_its_device_file_asks_for_i2c_dev(board, closed):
+    """The kernel has the bus (its adapter) but /dev has no file for it, as when the
+    i2c-dev module is not loaded: the text says to load it, not to enable the bus."""
+    path = f"/dev/i2c-{board.i2c_stub_bus}"
+    st = os.stat(path)
+    os.remove(path)
+    try:
+        with pytest.raises(RuntimeError) as e:
+            closed.open(bus=board.i2c_stub_bus)
+    finally:
+        os.mknod(path, st.st_mode, st.st_rdev)
+        os.chmod(path, st.st_mode & 0o7777)
+    text = str(e.value)
+    assert text.endswith(f"opening {path}: the kernel has I2C bus {board.i2c_stub_bus} but no device file for "
+                         "it: the i2c-dev module is not loaded (sudo modprobe i2c-dev; add i2c-dev to "
+                         "/etc/modules to load it at every boot)"), text
+    assert "not enabled" not in text and i2c_fds() == {}
 
 
 def test_permission_denied_names_the_file_and_the_group(board):

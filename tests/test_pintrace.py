@@ -129,7 +129,7 @@ def marker(t, what):
 T0 = 10_000_000  # µs
 
 
-def program():
+def program(echo=(24,)):
     """A made-up run: GPIO 12 a 200 Hz output at 25 %; a button on GPIO 17 (pressed once
     before the program asks for its pull-up, which makes it read high, twice after; a
     callback's set-up just before a release); channel 2 (GPIO 18, claimed as a line too,
@@ -158,7 +158,7 @@ def program():
            direction(17, T0 + 500_020, "in"), free(17, T0 + 500_030), wire(17, T0 + 500_031, 0),
            pull(17, T0 + 550_000, 0),  # after the program let go
            marker(T0 + 600_000, "end")]
-    return recording(ev, echo=[24])
+    return recording(ev, echo=echo)
 
 
 def test_dump_holds_each_traced_level_and_the_hardware_pwm_as_applied():
@@ -239,6 +239,15 @@ def test_drawing_shows_the_pins_in_use_their_pwm_and_the_presses():
     cells = rows["GPIO 12"][len("GPIO 12 "):len("GPIO 12 ") + 80]
     assert set(cells) - set("_") and cells.startswith("_") and cells.endswith("_")
     assert cells.index("2") < cells.rindex("2") and "#" not in cells
+
+
+def test_a_line_a_part_drives_high_is_no_button():
+    """The ranger switched on by the command itself is not in the recording's header: its
+    echo, driven high and low, is still no button, and the button's presses still count."""
+    cap = pintrace.parse(program(echo=()))
+    assert 24 not in cap.presses and len([p for _t, p in cap.presses[17] if p]) == 3
+    row = next(line for line in pintrace.draw(cap, width=100, ascii_only=True) if line.startswith("GPIO 24"))
+    assert row.endswith("level on the pin: input, 2 changes"), row
 
 
 def test_a_wired_input_shows_what_its_peer_drives():

@@ -408,6 +408,131 @@ def test_run_demo_runs_a_gpiozero_program_with_the_users_environment(tmp_path):
     assert rows and "level on the pin: input" in rows[0] and "pressed" in rows[0], p.stdout
 
 
+SETTINGS_PROGRAM = """
+import os, sys, time
+sys.path.insert(0, os.path.join(os.getcwd(), "tests"))
+from rig.board import Board
+import korvane
+from korvane import InternPullResistorState, LogicLevel, PinState, TriggerEdge
+board = Board()
+print("args", sys.argv[1:])
+print("ranger", board.ranger_state(), "temperature", board.temperature(), "adc", board.adc_voltage(3))
+gpio = korvane.Korvane()
+falls = {5: [], 17: []}
+for pin in falls:
+    gpio.add_input_pin(pin, InternPullResistorState.PULLUP, LogicLevel.LOW)
+    gpio.assign_callback(pin, lambda pin=pin: falls[pin].append(1), TriggerEdge.FALLING, debounce_time_ms=5)
+gpio.add_input_pin(24)  # the ranger's echo, answering one trigger pulse on 23
+gpio.add_output_pin(23)
+gpio.set_output_pin(23, PinState.HIGH)
+time.sleep(0.001)
+gpio.set_output_pin(23, PinState.LOW)
+time.sleep(1.5)
+print("falls", len(falls[5]) >= 3, len(falls[17]))
+gpio.cleanup()
+"""
+
+
+def _run_demo(*args, timeout=600):
+    root = os.path.dirname(os.path.dirname(RIG_DIR))
+    return subprocess.run([os.path.join(root, "run-demo"), *args], cwd=root, env=HOST_ENV, capture_output=True,
+                          text=True, timeout=timeout)
+
+
+@needs_rig
+@pytest.mark.timeout(700)
+def test_run_demo_passes_the_programs_arguments_and_sets_the_board_as_asked(tmp_path):
+    """The arguments after the program reach it as given (options of its own too); the
+    ranger's distance, the temperature and the button's pin and pace are the ones asked
+    for; the drawing marks presses on the button's line alone (not on the echo's)."""
+    _require_rig()
+    prog = tmp_path / "prog.py"
+    prog.write_text(SETTINGS_PROGRAM)
+    p = _run_demo("--distance", "1.5", "--temperature=31.5", "--button", "5:0.2", "--adc", "3:1.25", str(prog),
+                  "--count", "8", "a b")
+    assert p.returncode == 0, p.stdout + p.stderr
+    out = p.stdout.splitlines()
+    assert "args ['--count', '8', 'a b']" in out and "ranger (23, 24, 1.5) temperature 31.5 adc 1.25" in out, p.stdout
+    assert "falls True 0" in out, p.stdout  # GPIO 5 pressed, GPIO 17 (the default) not
+    rows = {line.split()[1]: line for line in out if line.startswith("GPIO ")}
+    assert {"5", "17", "23", "24"} <= set(rows), p.stdout
+    assert "pressed" in rows["5"] and "pressed" not in rows["17"] + rows["24"], p.stdout
+
+
+INTERRUPTED_PROGRAM = """
+import signal, sys, time
+if sys.argv[1:] == ["deaf"]:
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+print("ready", flush=True)
+try:
+    time.sleep(120)
+except KeyboardInterrupt:
+    sys.exit(7)
+finally:
+    print("finally ran", flush=True)
+"""
+
+
+@needs_rig
+@pytest.mark.timeout(700)
+@pytest.mark.parametrize("program, ctrl_c, status, said", [
+    ("hears", 1, 7, "SIGINT passed to the program"),
+    ("deaf", 2, 130, "interrupted: stopping the VM"),  # a second Ctrl-C stops the board
+])
+def test_run_demo_gives_the_first_ctrl_c_to_the_program(tmp_path, program, ctrl_c, status, said):
+    """Ctrl-C at the terminal (SIGINT to run-demo) reaches the program as a
+    KeyboardInterrupt: its finally: runs and its exit status is run-demo's. A program
+    that ignores it is stopped, with the board, by a second one."""
+    _require_rig()
+    prog = tmp_path / "prog.py"
+    prog.write_text(INTERRUPTED_PROGRAM)
+    name = f"rigtest-{uuid.uuid4().hex[:8]}"
+    root = os.path.dirname(os.path.dirname(RIG_DIR))
+    # (a run started in the background has SIGINT ignored: given back its default, as a terminal's)
+    p = subprocess.Popen(["env", "--default-signal=INT", os.path.join(root, "run-demo"), "--no-button", str(prog),
+                          program], cwd=root, env=dict(HOST_ENV, VM_NAME=name), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        seen = []
+        for line in p.stdout:
+            seen.append(line)
+            if line == "ready\n":
+                break
+        assert seen and seen[-1] == "ready\n", "".join(seen) + p.stderr.read()
+        for _ in range(ctrl_c):
+            p.send_signal(signal.SIGINT)
+            time.sleep(1)
+        out, err = p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            p.kill()
+        for pid in _vm_processes(name):
+            os.kill(pid, signal.SIGKILL)
+    assert p.returncode == status, out + err
+    assert out.startswith("finally ran\n") == (program == "hears"), out
+    assert said in err, err
+    assert _wait_until(lambda: not _vm_processes(name), 10), "qemu outlived run-demo"
+
+
+@needs_rig
+@pytest.mark.timeout(700)
+def test_run_demo_runs_a_command_of_the_venv_and_the_board_shows_a_pis_reset_state():
+    """`-- korvane pins` on the board: every header pin no one holds an input, pulled as a
+    Pi's come out of reset (0-8 up, 9-27 down), read from the GPIO memory stand-in; the
+    SPI core holds the chip selects."""
+    _require_rig()
+    p = _run_demo("--no-button", "--", "korvane", "pins")
+    assert p.returncode == 0, p.stdout + p.stderr
+    rows = [line.split() for line in p.stdout.splitlines() if line[:4].strip().isdigit()]
+    assert [int(r[0]) for r in rows] == list(range(28)), p.stdout
+    held = {int(r[0]) for r in rows if r[5] != "-"}
+    assert held == {7, 8}, p.stdout
+    free = [r for r in rows if int(r[0]) not in held]
+    assert {r[2] for r in free} == {"input"}, p.stdout
+    assert [r[4] for r in free] == ["pull-up" if int(r[0]) <= 8 else "pull-down" for r in free], p.stdout
+    assert any(line.startswith("(-: ") for line in p.stdout.splitlines()), p.stdout
+
+
 @needs_rig
 def test_runner_passes_command_output_and_status(tmp_path):
     _require_rig()

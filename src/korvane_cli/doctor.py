@@ -11,6 +11,7 @@ import sys
 
 from . import board as board_mod
 from . import gpio
+from . import i2c
 
 OK, WARNING, PROBLEM = "ok", "warning", "problem"
 CONFIG_TXT = ("/boot/firmware/config.txt", "/boot/config.txt")
@@ -111,7 +112,8 @@ def check_system(report, board):
     else:
         report.add(s, PROBLEM, f"board: not a Raspberry Pi korvane knows (model: {board.model or 'none'}, "
                                f"revision: {board.revision or 'none'})",
-                   "korvane runs on a Raspberry Pi (1-5, Zero, 400/500, Compute Modules)")
+                   "korvane runs on a Raspberry Pi (1-5, Zero, 400/500, Compute Modules); on another computer, "
+                   "./run-demo PROGRAM in korvane's source tree runs a program on the simulated board")
     release = platform.release()
     m = re.match(r"(\d+)\.(\d+)", release)
     if m and (int(m.group(1)), int(m.group(2))) < (5, 10):
@@ -181,7 +183,7 @@ def check_i2c(report):
         report.add(s, OK, "I2C device files: " + ", ".join(f"/dev/i2c-{b}" for b in buses))
     path = "/dev/i2c-1"
     if 1 not in buses:
-        if os.path.isdir("/sys/bus/i2c/devices/i2c-1"):
+        if i2c.adapter_exists(1):
             report.add(s, PROBLEM, "I2C bus 1 is there but has no device file: the i2c-dev module is not loaded",
                        "sudo modprobe i2c-dev && echo i2c-dev | sudo tee -a /etc/modules")
         else:
@@ -239,7 +241,8 @@ def check_pwm(report, board):
     if chip_path is None:
         there = f" (there are: {', '.join(chips)})" if chips else ""
         report.add(s, PROBLEM, f"hardware PWM: no PWM chip on {device}{there}: the overlay is not loaded",
-                   "add 'dtoverlay=pwm-2chan' to /boot/firmware/config.txt (GPIO 18 and 19) and reboot")
+                   "add 'dtoverlay=pwm-2chan' to /boot/firmware/config.txt (channels 0 (GPIO 18) and "
+                   "1 (GPIO 19)) and reboot")
     else:
         report.add(s, OK, f"hardware PWM: {chip_path} on {device}")
     for line in lines:
@@ -249,9 +252,10 @@ def check_pwm(report, board):
             continue
         if sorted(pins) != [18, 19][:len(pins)]:
             report.add(s, WARNING, f"{config}: '{line}' routes GPIO {' and '.join(map(str, pins))}; korvane's "
-                                   "channels are GPIO 18 and 19 (it routes those itself, and the overlay's "
+                                   "channels are 0 (GPIO 18) and 1 (GPIO 19) (it routes those itself, and the overlay's "
                                    "pins carry the same signals)",
-                       "use 'dtoverlay=pwm-2chan' (GPIO 18 and 19) unless those pins are wanted too")
+                       "use 'dtoverlay=pwm-2chan' (channels 0 (GPIO 18) and 1 (GPIO 19)) unless those pins "
+                       "are wanted too")
     if chip_path is None:
         return
     export = chip_path + "/export"

@@ -17,13 +17,32 @@ _SMBUS_QUICK, _SMBUS_BYTE = 0, 1
 FIRST, LAST = 0x08, 0x77
 
 
+def enable_line(bus):
+    """The config.txt line that enables I2C bus ``bus`` on a Raspberry Pi (bus 1, GPIO 2/3,
+    has its own parameter; the others an overlay named after them), or None."""
+    if bus == 1:
+        return "dtparam=i2c_arm=on"
+    if bus == 0 or 3 <= bus <= 6:
+        return f"dtoverlay=i2c{bus}"
+    return None
+
+
+def adapter_exists(bus):
+    """Whether the kernel has I2C bus ``bus`` (its device file aside)."""
+    return any(os.path.exists(f"{d}/i2c-{bus}") for d in ("/sys/class/i2c-adapter", "/sys/bus/i2c/devices"))
+
+
+I2C_DEV_FIX = "sudo modprobe i2c-dev, and add i2c-dev to /etc/modules to load it at every boot"
+
+
 def bus_error(bus, err):
     path = f"/dev/i2c-{bus}"
     if err.errno == errno.ENOENT:
-        if os.path.isdir(f"/sys/bus/i2c/devices/i2c-{bus}"):
+        if adapter_exists(bus):
             return CliError(f"{path} does not exist, though the kernel has I2C bus {bus}: the i2c-dev module is "
-                            "not loaded (sudo modprobe i2c-dev, and add i2c-dev to /etc/modules)")
-        hint = " (enable it with 'dtparam=i2c_arm=on' in /boot/firmware/config.txt and reboot)" if bus == 1 else ""
+                            f"not loaded ({I2C_DEV_FIX})")
+        line = enable_line(bus)
+        hint = f" (enable it with '{line}' in /boot/firmware/config.txt and reboot)" if line else ""
         return CliError(f"{path} does not exist: I2C bus {bus} is not enabled{hint}")
     if err.errno in (errno.EACCES, errno.EPERM):
         return CliError(f"cannot open {path}: {err.strerror} (add this user to group 'i2c': "

@@ -8,9 +8,12 @@ from .errors import CliError
 from .regs import Registers
 
 
-def open_header_chip(board):
+def open_header_chip(board, command="pins"):
+    """The header's GPIO chip, for `korvane COMMAND`."""
     if not board.chip_label:
-        raise CliError("this is not a Raspberry Pi korvane knows (run 'korvane doctor' for what it found)")
+        raise CliError("this is not a Raspberry Pi korvane knows (run 'korvane doctor' for what it found); "
+                       f"on another computer, ./run-demo -- korvane {command} in korvane's source tree runs it "
+                       "on the simulated board")
     chip, seen, denied = gpio.find_chip(board.chip_label)
     if chip is None:
         if denied is not None:
@@ -104,7 +107,16 @@ def render(rows, notes):
         lines.append("  ".join(c.rjust(w) if i < 2 else c.ljust(w) for i, (c, w) in enumerate(zip(cells, widths)))
                      .rstrip())
     lines += [f"({n})" for n in notes]
+    lines += LEGEND
     return "\n".join(lines)
+
+
+LEGEND = [
+    "(-: PIN not on the header; LEVEL not read: a peripheral's pin, or an output no one holds; "
+    "CONSUMER, HOLDER: none)",
+    "(?: LEVEL could not be read; HOLDER held by a process this user cannot see; FUNCTION ?N: "
+    "a code the SoC does not define)",
+]
 
 
 def run(args):

@@ -34,7 +34,7 @@ def run(args):
         raise CliError("a pin is named twice")
     if args.debounce < 0:
         raise CliError("--debounce must be 0 or more milliseconds")
-    chip = open_header_chip(identify())
+    chip = open_header_chip(identify(), "watch " + " ".join(map(str, pins)))
     with chip:
         for p in pins:
             if not 0 <= p < chip.num_lines:

@@ -215,7 +215,8 @@ Result<BoardInfo> identify_board_from(const BoardSources& src) {
         what += src.compatible ? "\"" + shown(*src.compatible) + "\"" : std::string("none");
         what += ", cpuinfo revision: ";
         what += revision ? hex(*revision) : std::string("none");
-        what += ")";
+        what += "): korvane runs on a Raspberry Pi; on another computer, ./run-demo PROGRAM in korvane's "
+                "source tree runs a program on the simulated board";
         return Error::runtime(what);
     }
     if (model.empty() && src.cpuinfo) {

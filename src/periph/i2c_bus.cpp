@@ -48,13 +48,36 @@ std::string present_buses() {
     return out;
 }
 
-Error open_error(int err, const std::string& path) {
+// The config.txt line that enables `bus` on a Raspberry Pi: bus 1 (GPIO 2/3) has its
+// own parameter, the others an overlay named after them; empty for a number no
+// overlay makes (the HDMI and camera buses, or one a driver numbers itself).
+std::string enable_line(unsigned bus) {
+    if (bus == 1) return "dtparam=i2c_arm=on";
+    if (bus == 0 || (bus >= 3 && bus <= 6)) return "dtoverlay=i2c" + std::to_string(bus);
+    return {};
+}
+
+bool adapter_exists(unsigned bus) {
+    std::string n = "i2c-" + std::to_string(bus);
+    return ::access(("/sys/class/i2c-adapter/" + n).c_str(), F_OK) == 0 ||
+           ::access(("/sys/bus/i2c/devices/" + n).c_str(), F_OK) == 0;
+}
+
+Error open_error(int err, unsigned bus, const std::string& path) {
     std::string text = os_text(err, "opening", path);
-    if (err == ENOENT || err == ENODEV || err == ENXIO) {
+    if (err == ENOENT && adapter_exists(bus)) {
+        text += ": the kernel has I2C bus " + std::to_string(bus) +
+                " but no device file for it: the i2c-dev module is not loaded (sudo modprobe i2c-dev; "
+                "add i2c-dev to /etc/modules to load it at every boot)";
+    } else if (err == ENOENT || err == ENODEV || err == ENXIO) {
+        std::string line = enable_line(bus);
         std::string buses = present_buses();
-        text += ": the bus is not enabled (on a Raspberry Pi: dtparam=i2c_arm=on in config.txt, or raspi-config, "
-                "Interface Options, I2C); " +
-                (buses.empty() ? std::string("no I2C bus is present") : "buses present: " + buses);
+        text += ": the bus is not enabled (on a Raspberry Pi: " +
+                (line.empty() ? "no config.txt line of the Pi's enables bus " + std::to_string(bus)
+                              : "add " + line + " to /boot/firmware/config.txt" +
+                                    (bus == 1 ? " (or raspi-config, Interface Options, I2C)" : "") +
+                                    " and reboot") +
+                "); " + (buses.empty() ? std::string("no I2C bus is present") : "buses present: " + buses);
     } else if (err == EACCES || err == EPERM) {
         text += ": the user may not use " + path +
                 " (add it to the 'i2c' group: sudo usermod -aG i2c $USER, then log in again)";
@@ -67,7 +90,7 @@ Error open_error(int err, const std::string& path) {
 Result<std::unique_ptr<I2cBus>> I2cBus::open(unsigned bus) {
     std::string path = "/dev/i2c-" + std::to_string(bus);
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (!fd.valid()) return open_error(errno, path);
+    if (!fd.valid()) return open_error(errno, bus, path);
     unsigned long funcs = 0;
     if (::ioctl(fd.get(), I2C_FUNCS, &funcs) < 0)
         return Error::runtime(os_text(errno, "asking the functions of", path), errno);

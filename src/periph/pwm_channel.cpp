@@ -22,7 +22,7 @@ constexpr int64_t kExportWaitNs = 2'000'000'000;
 constexpr int64_t kExportPollNs = 5'000'000;
 
 constexpr const char* kOverlayHint =
-    "enable it with 'dtoverlay=pwm-2chan' in /boot/firmware/config.txt (GPIO 18 and 19) and reboot";
+    "enable it with 'dtoverlay=pwm-2chan' in /boot/firmware/config.txt (channels 0 (GPIO 18) and 1 (GPIO 19)) and reboot";
 
 bool exists(const std::string& path) {
     struct stat st;

@@ -233,6 +233,8 @@ static void host_board_parsing() {
     if (CHECK(!bad.ok())) {
         CHECK_MSG(contains(bad.error().text, "board model is not recognised"), bad.error().text);
         CHECK_MSG(contains(bad.error().text, "QEMU Standard PC"), bad.error().text);
+        // where to go from a machine that is no Pi
+        CHECK_MSG(contains(bad.error().text, "./run-demo PROGRAM"), bad.error().text);
         CHECK(bad.error().kind == ErrorKind::Runtime);
     }
     auto nothing = identify_board_from(BoardSources{});

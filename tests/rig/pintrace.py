@@ -161,6 +161,14 @@ def record(out, command):
         signal.signal(sig, lambda s, _f: child.send_signal(s))
     rc = child.wait()
     rc = 128 - rc if rc < 0 else rc
+    # a ranger the command switched on: its echo line is no button either
+    for line in range(int(env["NUM_LINES"])):
+        try:
+            ranger = _read(f"{sim}/sim_gpio{line}/ranger")
+        except OSError:
+            continue
+        if ranger != "none" and int(ranger.split()[0]) not in echo:
+            echo.append(int(ranger.split()[0]))
     header = {"profile": env["PROFILE"], "gpio_base": int(env["GPIO_BASE"]),
               "pwm_chip": os.path.basename(env["PWM_CHIP"]), "start": start, "echo": echo, "notes": notes}
     try:
@@ -252,7 +260,10 @@ def parse(text):
             pull[off] = v
         elif name == "drive":
             off, v = (int(x) for x in re.findall(r"=(-?\d+)", args))
-            if off not in echo and v != 1:
+            if v == 1:
+                echo.add(off)  # a part that drives high is no button (a switch to ground)
+                presses.pop(off, None)
+            elif off not in echo:
                 ps = presses.setdefault(off, [])
                 if (v == 0) != (ps[-1][1] if ps else False):
                     ps.append((t, v == 0))

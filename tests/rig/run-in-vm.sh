@@ -1,5 +1,5 @@
 #!/bin/bash
-# usage: tests/rig/run-in-vm.sh [--arch x86_64|aarch64 [--suite SUITE]] [--profile pi5|pi4|none] [--draw] [--vcd FILE] [--] COMMAND [ARG...]
+# usage: tests/rig/run-in-vm.sh [--arch x86_64|aarch64 [--suite SUITE]] [--profile pi5|pi4|none] [--draw] [--vcd FILE] [--pass-int] [--] COMMAND [ARG...]
 #
 # Boots the simulated board (Debian's 6.12 kernel under qemu; prepare it once with
 # tests/rig/setup.sh), applies the board profile (default pi5), runs COMMAND inside with
@@ -24,6 +24,11 @@
 # kernel's trace events (pintrace.py) and, when the VM has ended, drawn in the terminal
 # (--draw) and written to FILE as a Value Change Dump (--vcd; GTKWave and PulseView read it).
 #
+# --pass-int: the first SIGINT (Ctrl-C at the terminal) is passed to COMMAND in the guest
+# as a SIGINT (through a virtio serial port the guest's init listens on), so a program's
+# KeyboardInterrupt handling and `finally:` run and its exit status comes back; a second
+# one stops the VM. Without it, SIGINT stops the VM at once.
+#
 # Exit status: COMMAND's; 124 when the VM ran out of time (it is killed); 125 when the
 # board could not be started (rig not set up, a module failed, a kernel panic...: the
 # reason is printed on stderr); 130/143 when interrupted (qemu is killed first).
@@ -47,8 +52,8 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 REPO=$(cd "$HERE/../.." && pwd -P)
 PROFILE=pi5
 ARCH=x86_64
-DRAW=0 VCD=
-usage() { sed -n '2,3p' "$HERE/run-in-vm.sh" | sed 's/^# //' >&2; exit 2; }
+DRAW=0 VCD= PASS_INT=0
+usage() { sed -n '2,2p' "$HERE/run-in-vm.sh" | sed 's/^# //' >&2; exit 2; }
 while [ $# -gt 0 ]; do
     case $1 in
     --arch) [ $# -ge 2 ] || usage; ARCH=$2; shift 2 ;;
@@ -60,6 +65,7 @@ while [ $# -gt 0 ]; do
     --draw) DRAW=1; shift ;;
     --vcd) [ $# -ge 2 ] || usage; VCD=$2; shift 2 ;;
     --vcd=*) VCD=${1#--vcd=}; shift ;;
+    --pass-int) PASS_INT=1; shift ;;
     -h | --help) usage ;;
     --) shift; break ;;
     -*) echo "run-in-vm.sh: unknown option $1" >&2; usage ;;
@@ -121,7 +127,20 @@ kill_vm() {
 }
 cleanup() { kill_vm; rm -rf "$CTL"; }
 trap cleanup EXIT
-trap 'echo "[rig] interrupted: stopping the VM" >&2; cleanup; trap - EXIT; exit 130' INT
+# --pass-int: the guest's init reads a line "INT" from the port for each SIGINT to pass on.
+INT_FD= INTS=0
+interrupted() {
+    INTS=$((INTS + 1))
+    if [ "$INTS" = 1 ] && [ -n "$INT_FD" ] && [ -n "$QPID" ]; then
+        echo "[rig] interrupted: SIGINT passed to the program (again to stop the VM)" >&2
+        echo INT >&"$INT_FD" 2>/dev/null && return
+    fi
+    echo "[rig] interrupted: stopping the VM" >&2
+    cleanup
+    trap - EXIT
+    exit 130
+}
+trap interrupted INT
 trap 'cleanup; trap - EXIT; exit 143' TERM
 trap 'cleanup; trap - EXIT; exit 129' HUP
 
@@ -139,6 +158,7 @@ CWD=$(pwd -P)
     echo "PROFILE=$PROFILE"
     echo "KDIR='$KDIR'"
     echo "RW_CACHE=${VM_RW_CACHE:-loose}"
+    echo "PASS_INT=$PASS_INT"
 } >"$CTL/vm.conf"
 # Shared folders: the checkout, the current folder unless inside it, $VM_SHARE.
 shares=("$REPO")
@@ -167,6 +187,7 @@ done
     for v in $(compgen -e); do passed "$v" && printf 'export %s=%q\n' "$v" "${!v}"; done
     for v in ${VM_ENV:-}; do [ -n "${!v+x}" ] && printf 'export %s=%q\n' "$v" "${!v}"; done
     printf 'cd %q || exit 125\n' "$CWD"
+    echo 'echo $$ >/run/vm/cmd.pid'  # the process a passed SIGINT goes to (exec keeps the pid)
     if [ "$DRAW" = 1 ] || [ -n "$VCD" ]; then
         # recorded into the control share, read back on the host when the VM has ended; the
         # root's own python3 (a pyenv shim on PATH takes seconds to start under emulation)
@@ -183,6 +204,14 @@ if [ "$ACCEL" = auto ]; then
     ACCEL=tcg
     [ -w /dev/kvm ] && [ ! -e "$RIG/.kvm-broken" ] && ACCEL=kvm
 fi
+intport=()
+if [ "$PASS_INT" = 1 ]; then
+    # qemu's pipe chardev reads PATH.in (and writes PATH.out); both ends stay open here
+    # read-write, so neither open blocks and a write never meets a closed pipe.
+    mkfifo "$CTL/int.in" "$CTL/int.out" || fail "mkfifo failed"
+    exec {INT_FD}<>"$CTL/int.in" {INT_OUT_FD}<>"$CTL/int.out"
+    intport=(-chardev pipe,id=int,path="$CTL/int" -device virtserialport,chardev=int,name=korvane.int)
+fi
 run_qemu() {  # $1 = accelerator.  qemu dies with this script (pdeathsig), even on SIGKILL.
     # A sanitizer runtime the caller preloads is for the guest's programs (VM_ENV), not qemu.
     env -u LD_PRELOAD setpriv --pdeathsig KILL -- timeout -k 5 "${VM_TIMEOUT:-600}" \
@@ -192,7 +221,7 @@ run_qemu() {  # $1 = accelerator.  qemu dies with this script (pdeathsig), even 
         -kernel "$KERNEL" -initrd "$INITRD" \
         -append "$CONSOLE loglevel=4 printk.time=1 panic=-1 mitigations=off rdinit=/init ${VM_APPEND:-}" \
         -serial file:"$CTL/console.log" \
-        -device virtio-serial-pci -chardev stdio,id=out,signal=off -device virtconsole,chardev=out \
+        -device virtio-serial-pci -chardev stdio,id=out,signal=off -device virtconsole,chardev=out "${intport[@]}" \
         -virtfs local,path="$GUEST_ROOT",mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
         -virtfs local,path="$CTL",mount_tag=ctl,security_model=none \
         "${virtfs[@]}" </dev/null 2>"$CTL/qemu.err" &
@@ -205,8 +234,12 @@ run_qemu() {  # $1 = accelerator.  qemu dies with this script (pdeathsig), even 
             sleep 0.1
         done
     fi
-    wait "$QPID"
-    local rc=$?
+    local rc
+    while :; do  # a SIGINT passed on ends the wait early: wait again while qemu runs
+        wait "$QPID"
+        rc=$?
+        kill -0 "$QPID" 2>/dev/null || break
+    done
     QPID=
     return $rc
 }

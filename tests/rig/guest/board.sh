@@ -43,6 +43,51 @@ board_profile() {
     esac
 }
 
+# Writes the bytes of a printf FORMAT (octal escapes) at OFFSET of FILE.
+poke() {  # FILE OFFSET FORMAT
+    printf "$3" | dd of="$1" bs=1 seek=$(($2)) conv=notrunc 2>/dev/null
+}
+
+# little-endian word as octal escapes
+le32() { printf '\\%03o\\%03o\\%03o\\%03o' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
+
+# The GPIO registers as a Pi's boot leaves the header's pins: every pin a GPIO input,
+# pulled up (GPIO 0-8) or down (9 and above), the reset pulls the board's lines have
+# (gpio-sim-wires.c). RP1: GPIOn CTRL (n*8 + 4 in bank 0 at 0, bank 1 at 0x4000, bank 2
+# at 0x8000: 28, 6 and 20 pins) FUNCSEL 5 (the GPIO block) with its output enable off
+# (RIO, all zero); its pad (0x20004 + n*4, banks alike at 0x24004, 0x28004) input enabled,
+# Schmitt trigger, 4 mA, PUE or PDE. BCM2711: GPFSEL all zero (inputs); the pulls at
+# 0xe4 + (n/16)*4, two bits each, 1 up and 2 down.
+gpiomem_reset() {  # PROFILE FILE LINES
+    local bank first count n ctrl pads w v
+    case $1 in
+    pi5)
+        for bank in "0 0 28" "1 28 6" "2 34 20"; do
+            set -- "$1" "$2" "$3" $bank
+            ctrl= pads=
+            n=0
+            while [ $n -lt $6 ]; do
+                ctrl="$ctrl\\000\\000\\000\\000\\005\\000\\000\\000"
+                [ $(($5 + n)) -le 8 ] && v=$((0x40 | 0x10 | 0x08 | 0x02)) || v=$((0x40 | 0x10 | 0x04 | 0x02))
+                pads="$pads$(le32 $v)"
+                n=$((n + 1))
+            done
+            poke "$2" $(($4 * 0x4000)) "$ctrl" && poke "$2" $((0x20004 + $4 * 0x4000)) "$pads" || return 1
+        done ;;
+    pi4)
+        w=0
+        while [ $((w * 16)) -lt $3 ]; do
+            v=0 n=0
+            while [ $n -lt 16 ]; do
+                [ $((w * 16 + n)) -le 8 ] && v=$((v | 1 << 2 * n)) || v=$((v | 2 << 2 * n))
+                n=$((n + 1))
+            done
+            poke "$2" $((0xe4 + w * 4)) "$(le32 $v)" || return 1
+            w=$((w + 1))
+        done ;;
+    esac
+}
+
 board_fail() {  # reported through init's error list, with the kernel's last words
     error "$*
 $(dmesg | tail -n 3 | sed 's/^/    kernel: /')"
@@ -116,7 +161,9 @@ board_apply() {
     [ -n "$PWM_CHIP" ] || board_fail "no PWM chip on device $PWM_DEVICE" || return 1
 
     # GPIO memory: a file of the window's size (0x30000 on the RP1, 0x1000 on the BCM2711)
+    # holding the registers as a Pi has them after its boot (gpiomem_reset)
     dd if=/dev/zero of=$R$GPIOMEM bs=4096 count=$GPIOMEM_PAGES 2>/dev/null &&
+        gpiomem_reset "$1" $R$GPIOMEM $NUM_LINES &&
         chmod 0660 $R$GPIOMEM || board_fail "$GPIOMEM could not be made" || return 1
 
     # I2C

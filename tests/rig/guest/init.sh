@@ -8,9 +8,12 @@
 # the command's output goes to the virtio console (the runner's stdout).
 #
 # Control share (tag "ctl", mounted at /run/vm in the command's root):
-#   in:  vm.conf (PROFILE=...), shares ("tag path" lines), cmd (bash script), kver
+#   in:  vm.conf (PROFILE=..., PASS_INT=0|1), shares ("tag path" lines), cmd (bash script), kver
 #   out: status (exit status of cmd, 125 when the board could not be set up),
-#        errors (what went wrong), times (guest uptime at each step)
+#        errors (what went wrong), times (guest uptime at each step),
+#        cmd.pid (the command's process, written by cmd itself)
+# With PASS_INT=1 each line "INT" that comes on the virtio serial port korvane.int
+# (run-in-vm.sh --pass-int: a Ctrl-C at the host's terminal) becomes a SIGINT to the command.
 export PATH=/bin
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
@@ -84,8 +87,26 @@ if [ -n "$PROFILE" ] && [ "$PROFILE" != none ]; then
 fi
 mark board
 
+pass_int() {  # the port is kept open: a virtio port drops what comes while it is closed
+    local p port=
+    for p in /sys/class/virtio-ports/*; do
+        [ "$(cat "$p/name" 2>/dev/null)" = korvane.int ] && port=/dev/${p##*/}
+    done
+    [ -n "$port" ] || { echo "RIG: no port korvane.int: SIGINT is not passed on"; return; }
+    exec 3<"$port" || return
+    while read -r word <&3; do
+        [ "$word" = INT ] && [ -s $CTL/cmd.pid ] && kill -INT "$(cat $CTL/cmd.pid)"
+    done
+}
+LISTENER=
+if [ "${PASS_INT:-0}" = 1 ]; then
+    pass_int &
+    LISTENER=$!
+fi
+
 stty -F /dev/hvc0 -opost 2>/dev/null  # no \n -> \r\n on the output stream
 chroot $R /usr/bin/env -i /bin/bash /run/vm/cmd </dev/null >/dev/hvc0 2>&1
 rc=$?
+[ -n "$LISTENER" ] && kill "$LISTENER" 2>/dev/null
 mark cmd
 finish $rc
