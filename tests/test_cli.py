@@ -38,15 +38,17 @@ def doctor_json(user=None):
     return r.returncode, report
 
 
-def held_by_spi(check):
-    """The board's SPI bus holds GPIO 7 and 8 (its chip selects), as a Pi with SPI on does;
-    the doctor warns about them."""
-    return check["section"] == "pins" and \
-        re.match(r'GPIO ([78]) is held by .*, consumer "spi0 CS[01]"', check["text"]) is not None
-
-
 def problems(report):
-    return [c for c in report["checks"] if c["status"] == "problem" and not held_by_spi(c)]
+    return [c for c in report["checks"] if c["status"] == "problem"]
+
+
+def spi_checks(report):
+    return [c for c in report["checks"] if c["section"] == "spi"]
+
+
+CHIP_SELECTS = ('GPIO 8 and 7 are SPI0\'s chip selects (consumer "spi0 CS0", "spi0 CS1"), held by the '
+                "kernel's SPI driver while SPI is on (dtparam=spi=on)")
+KEEP_CS = "to use them as GPIO: comment out 'dtparam=spi=on' in /boot/firmware/config.txt and reboot"
 
 
 def _write(path, text):
@@ -82,15 +84,42 @@ def test_the_console_script_runs_main():
 # ---------------------------------------------------------------------------- doctor
 def test_doctor_on_the_board_as_it_is(board):
     code, report = doctor_json()
-    assert code == 0 and problems(report) == [], problems(report)
-    assert sorted(c["text"][:6] for c in report["checks"] if held_by_spi(c)) == ["GPIO 7", "GPIO 8"]
+    assert code == 0 and problems(report) == [] and report["warnings"] == 0, report
     texts = "\n".join(c["text"] for c in report["checks"])
     assert board.model in texts and board.revision in texts
     assert f"\"{board.chip_label}\", {board.num_lines} lines" in texts
     assert f"{board.pwm_chip_path} on {board.pwm_device}" in texts
+    # SPI on: its files, root may open them, the chip selects are the SPI driver's
+    assert [(c["status"], c["text"], c["fix"]) for c in spi_checks(report)] == [
+        ("ok", "SPI device files: " + ", ".join(board.spi_paths), None),
+        ("ok", f"SPI: this user can open {board.spi_paths[0]}", None),
+        ("ok", CHIP_SELECTS, KEEP_CS)]
+    assert "no header pin (GPIO 0-27) is held by anything but SPI" in texts
     r = cli("doctor")
-    assert r.returncode == 0 and r.stdout.rstrip().splitlines()[-1] == "korvane can do everything here (2 warnings)", \
-        r.stdout
+    assert r.returncode == 0 and r.stdout.rstrip().splitlines()[-1] == "korvane can do everything here", r.stdout
+    assert f"  ok       {CHIP_SELECTS}\n           note: {KEEP_CS}\n" in r.stdout
+
+
+def test_doctor_with_spi_off(board):
+    with board.spi_off():
+        code, report = doctor_json()
+    assert code == 0 and problems(report) == [] and report["warnings"] == 0, report
+    (off,) = spi_checks(report)
+    assert off["status"] == "ok" and off["text"].startswith("SPI is off (no /dev/spidev* device)"), off
+    assert "add 'dtparam=spi=on' to /boot/firmware/config.txt" in off["fix"]
+    assert any(c["text"] == "no header pin (GPIO 0-27) is held" for c in report["checks"])
+    # nor does `korvane pins` name SPI pins then (GPIO 7-11 GPIOs in the registers)
+    if board.profile == "pi5":
+        for n in range(7, 12):
+            board.gpiomem_word(n * 8 + 4, 5)
+    else:
+        board.gpiomem_word(0x00, 0)
+        board.gpiomem_word(0x04, 0)
+    with board.spi_off():
+        r = cli("pins", "--json")
+    assert r.returncode == 0, r.stderr
+    rows = json.loads(r.stdout)["pins"]
+    assert [(row["spi"], row["used"]) for row in rows[7:12]] == [(None, False)] * 5, rows[7:12]
 
 
 @contextlib.contextmanager
@@ -200,16 +229,16 @@ def test_doctor_names_each_problem_and_its_fix(board, make, text, fix):
 
 @pytest.fixture
 def maker(board):
-    """A user who is not root, and groups gpio and i2c (not its own yet); the devices
+    """A user who is not root, and groups gpio, i2c and spi (not its own yet); the devices
     are given back as the board has them."""
     if not shutil.which("groupadd"):  # the arm64 roots are Debian's minbase: no passwd package
         pytest.skip("no user tools (groupadd, useradd: Debian's passwd) on this board's root")
-    for group in ("gpio", "i2c"):
+    for group in ("gpio", "i2c", "spi"):
         subprocess.run(["groupadd", "-f", group], check=True)
     if subprocess.run(["id", MAKER], capture_output=True).returncode != 0:
         subprocess.run(["useradd", "-M", "-N", "-g", "users", MAKER], check=True)
-    subprocess.run(["gpasswd", "-M", "", "gpio"], check=True)
-    subprocess.run(["gpasswd", "-M", "", "i2c"], check=True)
+    for group in ("gpio", "i2c", "spi"):
+        subprocess.run(["gpasswd", "-M", "", group], check=True)
     saved = {p: os.stat(p) for p in ("/root", board.chip_path, board.i2c_path, board.gpiomem_path,
                                       f"{board.pwm_chip_path}/export")}
     os.chmod("/root", 0o711)  # the interpreter of the .venv lives there
@@ -221,9 +250,10 @@ def maker(board):
             os.chmod(p, st.st_mode & 0o7777)
 
 
-def test_doctor_as_a_user_outside_gpio_and_i2c(board, maker):
-    # as a Pi's udev rules leave them: the GPIO chip and memory for group gpio; the
-    # I2C bus without a rule (root's alone), as plain Debian has it
+def test_doctor_as_a_user_outside_gpio_i2c_and_spi(board, maker):
+    # as a Pi's udev rules leave them: the GPIO chip and memory for group gpio, the SPI
+    # devices for group spi (as the board has them); the I2C bus without a rule (root's
+    # alone), as plain Debian has it
     gpio_gid = grp.getgrnam("gpio").gr_gid
     for path in (board.chip_path, board.gpiomem_path):
         os.chown(path, 0, gpio_gid)
@@ -233,25 +263,32 @@ def test_doctor_as_a_user_outside_gpio_and_i2c(board, maker):
     assert code == 1
     found = {(c["section"], c["text"].split(":")[0]): c for c in problems(report)}
     export = f"this user ({maker}) cannot export PWM channels ({board.pwm_chip_path}/export"
-    assert set(found) == {("gpio", "GPIO"), ("i2c", "I2C"), ("pwm", export), ("pin tool", "GPIO memory")}, list(found)
+    assert set(found) == {("gpio", "GPIO"), ("i2c", "I2C"), ("spi", "SPI"), ("pwm", export),
+                          ("pin tool", "GPIO memory")}, list(found)
     gpio_problem = found[("gpio", "GPIO")]
     assert f"cannot open {board.chip_path} (mode 0660, owner root, group gpio; not in group 'gpio')" \
         in gpio_problem["text"], gpio_problem
     assert gpio_problem["fix"] == "sudo usermod -aG gpio $USER, then log in again"
     i2c_fix = found[("i2c", "I2C")]["fix"]
     assert "/etc/udev/rules.d/99-gpio-i2c.rules" in i2c_fix and i2c_fix.endswith("sudo usermod -aG i2c $USER, then log in again")
+    spi_problem = found[("spi", "SPI")]
+    assert f"cannot open {board.spi_paths[0]} (mode 0660, owner root, group spi; not in group 'spi')" \
+        in spi_problem["text"], spi_problem
+    assert spi_problem["fix"] == "sudo usermod -aG spi $USER, then log in again"
 
     # the fixes: the rules' groups on the I2C bus and the PWM export, the user in both groups
     os.chown(board.i2c_path, 0, grp.getgrnam("i2c").gr_gid)
     os.chmod(board.i2c_path, 0o660)
     os.chown(f"{board.pwm_chip_path}/export", 0, gpio_gid)
     os.chmod(f"{board.pwm_chip_path}/export", 0o220)
-    subprocess.run(["usermod", "-aG", "gpio,i2c", maker], check=True)
+    subprocess.run(["usermod", "-aG", "gpio,i2c,spi", maker], check=True)
     code, report = doctor_json(user=maker)
-    assert problems(report) == [], problems(report)
-    # what is left: the SPI bus's chip selects, whose holder a user cannot tell from
-    # another user's program
-    assert code == 1 and sorted(c["text"][:6] for c in report["checks"] if held_by_spi(c)) == ["GPIO 7", "GPIO 8"]
+    # a user cannot see the kernel's holders, yet knows the SPI chip selects by name
+    assert code == 0 and problems(report) == [] and report["warnings"] == 0, report
+    assert [(c["status"], c["text"]) for c in spi_checks(report)][1:] == [
+        ("ok", f"SPI: this user can open {board.spi_paths[0]}"), ("ok", CHIP_SELECTS)]
+    pins = {row["gpio"]: row for row in json.loads(cli("pins", "--json", user=maker).stdout)["pins"]}
+    assert [(pins[n]["spi"], pins[n]["holder"]) for n in (8, 7)] == [("SPI0 CE0", "kernel"), ("SPI0 CE1", "kernel")]
 
 
 # ---------------------------------------------------------------------------- i2c scan
@@ -311,13 +348,16 @@ def _snapshot(board):
 
 
 def test_pins_agrees_with_the_kernel_and_changes_nothing(board):
-    # the registers as after a Pi's boot: every header pin a GPIO; GPIO 14 a UART pin
+    # the registers as after a Pi's boot: every header pin a GPIO; GPIO 14 a UART pin,
+    # GPIO 9 SPI0's MISO (10 and 11 left as GPIOs: SPI0's device files tell them)
     if board.profile == "pi5":
         for n in range(28):
             board.gpiomem_word(n * 8 + 4, 5)
         board.gpiomem_word(14 * 8 + 4, 4)
+        board.gpiomem_word(9 * 8 + 4, 0)
         uart = "a4"
     else:
+        board.gpiomem_word(0x00, 4 << 27)
         board.gpiomem_word(0x04, 4 << 12)
         uart = "a0"
     board.pull(0, 1)
@@ -338,16 +378,24 @@ def test_pins_agrees_with_the_kernel_and_changes_nothing(board):
             if info.flags & flag:
                 assert row["bias"] == bias, (n, row, info)
         direction = "output" if info.flags & gpio_uapi.OUTPUT else "input"
-        assert row["function"] == (uart if n == 14 else direction), (n, row, info)
+        assert row["function"] == {14: uart, 9: "a0"}.get(n, direction), (n, row, info)
     me = f"{os.getpid()} "
     assert rows[5]["holder"].startswith(me) and rows[6]["holder"].startswith(me)
     # an output the kernel shows, free inputs as pulled, nothing from a peripheral's pin
-    assert [rows[n]["level"] for n in (6, 0, 1, 14)] == [1, 1, 0, None]
+    assert [rows[n]["level"] for n in (6, 0, 1, 14, 9, 10, 11)] == [1, 1, 0] + [None] * 4
+    spi = {8: "SPI0 CE0", 7: "SPI0 CE1", 9: "SPI0 MISO", 10: "SPI0 MOSI", 11: "SPI0 SCLK"}
+    assert {n: row["spi"] for n, row in rows.items() if row["spi"]} == spi
+    assert [(rows[n]["consumer"], rows[n]["holder"]) for n in (8, 7)] == \
+        [("spi0 CS0", "kernel"), ("spi0 CS1", "kernel")]
     assert rows[17]["pin"] == 11 and rows[26]["pin"] == 37
 
     table = cli("pins").stdout.splitlines()
     assert table[0].split() == ["GPIO", "PIN", "FUNCTION", "LEVEL", "BIAS", "CONSUMER", "HOLDER"]
     assert table[1 + 6].split()[:6] == ["6", "31", "output", "1", rows[6]["bias"], "rig-out"]
+    assert [table[1 + n].split()[:5] for n in (8, 9, 10)] == [
+        ["8", "24", "output", "SPI0", "CE0"], ["9", "21", "a0", "SPI0", "MISO"], ["10", "19", "SPI0", "MOSI", "-"]]
+    assert "(SPI0 MISO/MOSI/SCLK on GPIO 9-11 from SPI0's device files (/dev/spidev0.*): the GPIO registers " \
+        "do not show alt0 there)" in table
     everything = json.loads(cli("pins", "--all", "--json").stdout)["pins"]
     assert [row["gpio"] for row in everything] == list(range(board.num_lines))
 

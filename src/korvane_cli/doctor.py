@@ -1,5 +1,6 @@
 """`korvane doctor`: everything korvane needs from this system, check by check, with
 the one thing that fixes each problem."""
+import contextlib
 import errno
 import grp
 import json
@@ -12,6 +13,7 @@ import sys
 from . import board as board_mod
 from . import gpio
 from . import i2c
+from . import spi
 
 OK, WARNING, PROBLEM = "ok", "warning", "problem"
 CONFIG_TXT = ("/boot/firmware/config.txt", "/boot/config.txt")
@@ -25,6 +27,7 @@ def _udev(rule):
 GPIO_UDEV = _udev('SUBSYSTEM=="gpio", GROUP="gpio", MODE="0660"')
 GPIOMEM_UDEV = _udev('KERNEL=="gpiomem*", GROUP="gpio", MODE="0660"')
 I2C_UDEV = _udev('SUBSYSTEM=="i2c-dev", GROUP="i2c", MODE="0660"')
+SPI_UDEV = _udev('SUBSYSTEM=="spidev", GROUP="spi", MODE="0660"')
 PWM_UDEV = ("echo \"SUBSYSTEM==\\\"pwm\\\", ACTION!=\\\"remove\\\", PROGRAM=\\\"/bin/sh -c 'chgrp -R gpio "
             "/sys%p && chmod -R g=u /sys%p'\\\"\" | sudo tee -a " + RULES + " && sudo udevadm trigger")
 
@@ -196,6 +199,49 @@ def check_i2c(report):
     _open_check(report, s, path, "i2c", I2C_UDEV, "I2C")
 
 
+# ---------------------------------------------------------------------------- SPI
+def _spi_chip_selects(chip):
+    """{offset: (bus, cs, consumer)} of the header lines the SPI core holds as chip selects."""
+    found = {}
+    if chip is None:
+        return found
+    holders, _complete = gpio.line_holders(chip.path)
+    for offset in range(min(28, chip.num_lines)):
+        info = chip.line_info(offset)
+        if info.used and offset not in holders:
+            bus_cs = spi.chip_select(info.consumer)
+            if bus_cs is not None:
+                found[offset] = (*bus_cs, info.consumer)
+    return found
+
+
+def check_spi(report, chip):
+    """The checks of SPI; returns the chip selects it told (see _spi_chip_selects)."""
+    s = "spi"
+    files = spi.device_files()
+    if not files:
+        report.add(s, OK, "SPI is off (no /dev/spidev* device): GPIO 7-11 are free for other uses",
+                   "to use SPI: add 'dtparam=spi=on' to /boot/firmware/config.txt (or: sudo raspi-config "
+                   "nonint do_spi 0) and reboot")
+    else:
+        report.add(s, OK, "SPI device files: " + ", ".join(files))
+        _open_check(report, s, files[0], "spi", SPI_UDEV, "SPI")
+    selects = _spi_chip_selects(chip)
+    by_bus = {}
+    for offset, (bus, cs, consumer) in sorted(selects.items(), key=lambda i: (i[1][0], i[1][1])):
+        by_bus.setdefault(bus, []).append((offset, consumer))
+    for bus, lines in by_bus.items():
+        gpios = " and ".join(str(offset) for offset, _ in lines)
+        consumers = ", ".join(f"\"{consumer}\"" for _, consumer in lines)
+        plural = len(lines) > 1
+        report.add(s, OK, f"GPIO {gpios} {'are' if plural else 'is'} SPI{bus}'s chip select{'s' if plural else ''} "
+                          f"(consumer {consumers}), held by the kernel's SPI driver while SPI is on "
+                          f"({spi.enabled_by(bus)})",
+                   f"to use {'them' if plural else 'it'} as GPIO: comment out '{spi.enabled_by(bus)}' in "
+                   "/boot/firmware/config.txt and reboot")
+    return selects
+
+
 # ---------------------------------------------------------------------------- PWM
 def _config_pwm_lines():
     for path in CONFIG_TXT:
@@ -317,13 +363,14 @@ def check_pin_tool(report, board):
 
 
 # ---------------------------------------------------------------------------- pins held
-def check_pins(report, chip):
+def check_pins(report, chip, spi_cs):
+    """The header lines held; ``spi_cs``, the SPI chip selects, are told in the SPI section."""
     s = "pins"
     holders, complete = gpio.line_holders(chip.path)
     held = 0
     for offset in range(min(28, chip.num_lines)):
         info = chip.line_info(offset)
-        if not info.used:
+        if not info.used or offset in spi_cs:
             continue
         held += 1
         consumer = f"\"{info.consumer}\"" if info.consumer else "no consumer name"
@@ -340,7 +387,8 @@ def check_pins(report, chip):
                                    f"consumer {consumer}",
                        "sudo korvane doctor shows which process holds it")
     if not held:
-        report.add(s, OK, "no header pin (GPIO 0-27) is held")
+        others = " by anything but SPI" if spi_cs else ""
+        report.add(s, OK, f"no header pin (GPIO 0-27) is held{others}")
 
 
 # ---------------------------------------------------------------------------- the whole
@@ -349,12 +397,13 @@ def diagnose():
     board = board_mod.identify()
     check_system(report, board)
     chip = check_gpio(report, board)
-    check_i2c(report)
-    check_pwm(report, board)
-    check_pin_tool(report, board)
-    if chip is not None:
-        with chip:
-            check_pins(report, chip)
+    with chip if chip is not None else contextlib.nullcontext():
+        check_i2c(report)
+        spi_cs = check_spi(report, chip)
+        check_pwm(report, board)
+        check_pin_tool(report, board)
+        if chip is not None:
+            check_pins(report, chip, spi_cs)
     return report
 
 
@@ -376,8 +425,8 @@ def render(report):
             section = c["section"]
             lines.append(f"{section}:")
         lines.append(f"  {mark[c['status']]}  {c['text']}")
-        if c["fix"]:
-            lines.append(f"           fix: {c['fix']}")
+        if c["fix"]:  # an ok check's: what to do for the other choice
+            lines.append(f"           {'fix' if c['status'] != OK else 'note'}: {c['fix']}")
     lines.append(summary(report))
     return "\n".join(lines)
 
@@ -398,9 +447,10 @@ def add_parser(sub):
     p = sub.add_parser(
         "doctor", help="check everything korvane needs here, and say how to fix what is missing",
         description="Checks the board, the kernel, Python and korvane, the header's GPIO chip, I2C bus 1, "
-                    "hardware PWM, the pin tool korvane runs to route GPIO 18/19, and the pins other "
-                    "programs hold. Each check is ok, a warning or a problem; each problem comes with the "
-                    "command or config.txt line that fixes it. Exit status 0 when korvane can do "
+                    "SPI (on or off, the right to open its devices, its chip selects), hardware PWM, the pin "
+                    "tool korvane runs to route GPIO 18/19, and the pins other programs hold. Each check is "
+                    "ok, a warning or a problem; each problem comes with the command or config.txt line that "
+                    "fixes it. Exit status 0 when korvane can do "
                     "everything, 1 when something it needs is missing.",
         epilog="example:\n  korvane doctor\n  korvane doctor --json | jq '.checks[] | select(.status != \"ok\")'")
     p.add_argument("--json", action="store_true", help="print JSON (the checks, the counts, the summary)")

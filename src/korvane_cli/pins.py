@@ -4,6 +4,7 @@ import os
 
 from . import board as board_mod
 from . import gpio
+from . import spi
 from .errors import CliError
 from .regs import Registers
 
@@ -50,6 +51,8 @@ def read_pins(all_lines=False):
     except OSError as e:
         reason = e.strerror or str(e)
         notes.append(f"function from the kernel's line info: {board.gpiomem_path} cannot be read ({reason})")
+    spi0_on = spi.bus_on(0)
+    spi0_derived = False
     with chip:
         holders, complete = gpio.line_holders(chip.path)
         levels = gpio.debugfs_levels(chip.label)
@@ -64,11 +67,24 @@ def read_pins(all_lines=False):
                     function, reg_pull = regs.function(offset)
                 except (OSError, KeyError, IndexError):
                     function = None
+            spi_role = None
+            bus_cs = spi.chip_select(info.consumer) if info.used and offset not in holders else None
+            if bus_cs is not None and bus_cs[0] == 0 and spi.SPI0_CE.get(offset) == f"CE{bus_cs[1]}":
+                spi_role = "SPI0 " + spi.SPI0_CE[offset]
+            elif offset in spi.SPI0_DATA and not info.used and (spi0_on or function == "a0"):
+                # MISO, MOSI and SCLK are in alt0 on every Pi while SPI0 is on (RP1's
+                # SPI0 is its a0 there too). Where the registers cannot be read, or do
+                # not show it (the simulated board's GPIO memory is a stand-in the SPI
+                # bus does not drive), SPI0's device files tell it.
+                spi_role = "SPI0 " + spi.SPI0_DATA[offset]
+                spi0_derived = spi0_derived or function != "a0"
             if info.used or function in (None, "input", "output"):
                 # a requested line is a GPIO, and the kernel knows its direction
                 function = info.direction
             if info.used:
                 level = levels.get(offset)
+            elif spi_role is not None:
+                level = None  # requesting it would take it from the SPI controller
             elif function == "input" and (regs is not None):
                 level = _free_level(chip, offset)
             else:
@@ -81,13 +97,16 @@ def read_pins(all_lines=False):
                 pid, command = holders[offset]
                 holder = f"{pid} {command}"
             elif info.used:
-                holder = "kernel" if complete else "?"
-            rows.append({"gpio": offset, "pin": header.get(offset), "function": function, "level": level,
-                         "bias": bias, "used": info.used, "consumer": info.consumer if info.used else "",
-                         "holder": holder})
+                holder = "kernel" if complete or bus_cs is not None else "?"
+            rows.append({"gpio": offset, "pin": header.get(offset), "function": function, "spi": spi_role,
+                         "level": level, "bias": bias, "used": info.used,
+                         "consumer": info.consumer if info.used else "", "holder": holder})
     if regs is not None:
         regs.close()
         notes.append(f"function from the GPIO registers ({board.gpiomem_path}) for pins no one holds")
+    if spi0_derived:
+        notes.append("SPI0 MISO/MOSI/SCLK on GPIO 9-11 from SPI0's device files (/dev/spidev0.*): "
+                     "the GPIO registers do not show alt0 there")
     if not complete:
         notes.append("holders: only this user's processes can be seen (run as root to see every one)")
     return rows, notes
@@ -97,8 +116,12 @@ def render(rows, notes):
     head = ("GPIO", "PIN", "FUNCTION", "LEVEL", "BIAS", "CONSUMER", "HOLDER")
     body = []
     for r in rows:
-        body.append((str(r["gpio"]), str(r["pin"]) if r["pin"] else "-", r["function"],
-                     "?" if r["level"] is None and r["function"] in ("input", "output") else
+        function = r["function"]
+        if r["spi"]:  # a chip select is a GPIO output; the others show alt0 when the registers do
+            function = f"{function} {r['spi']}" if r["used"] or function == "a0" else r["spi"]
+        peripheral = r["spi"] is not None and not r["used"]
+        body.append((str(r["gpio"]), str(r["pin"]) if r["pin"] else "-", function,
+                     "?" if r["level"] is None and r["function"] in ("input", "output") and not peripheral else
                      "-" if r["level"] is None else str(r["level"]),
                      r["bias"], r["consumer"] or "-", r["holder"] or "-"))
     widths = [max(len(h), *(len(b[i]) for b in body)) if body else len(h) for i, h in enumerate(head)]

@@ -281,6 +281,16 @@ class Board:
                 if _read(f"{d}/label") == self.chip_label:
                     self.gpio_base = int(_read(f"{d}/base"))
 
+    @contextlib.contextmanager
+    def spi_off(self):
+        """SPI bus 0 gone while inside, as on a Pi without dtparam=spi=on: no spidev files,
+        GPIO 7-11 free; back as board.sh leaves it after."""
+        subprocess.run([*_modtool("rmmod"), "spi_sim"], check=True)
+        try:
+            yield
+        finally:
+            self._spi_bus_back()
+
     def _spi_bus_back(self):
         subprocess.run([*_modtool("insmod"), self._spi_sim_ko, f"gpiochip={self.chip_label}"], check=True)
         gid = grp.getgrnam("spi").gr_gid
