@@ -76,7 +76,8 @@ class SPIBus:
     bits_per_word: int
     """The word size in bits (8 on most devices); above 8 a length is a whole number of words."""
     cshigh: bool
-    """Chip select active high."""
+    """Chip select active high; not where the chip select is a GPIO line (the Raspberry Pi's
+    SPI0), whose polarity the device tree gives: setting it there raises ValueError."""
     lsbfirst: bool
     """Least significant bit first (where the controller offers it)."""
     threewire: bool
@@ -84,7 +85,7 @@ class SPIBus:
     loop: bool
     """The controller's loopback (where the controller offers it)."""
     no_cs: bool
-    """No chip select at all."""
+    """No chip select at all (where the controller offers it)."""
     @property
     def bufsiz(self) -> int:
         """The most bytes one message carries (spidev's ``bufsiz`` parameter, 4096 unless

@@ -77,7 +77,7 @@ def test_construction_takes_keywords_and_refuses_extras():
 # ---------------------------------------------------------------------- on the board
 # /dev/spidev0.0: an MCP3008-like ADC (Vref 3.3 V, good up to 2.5 MHz, modes 0 and 3);
 # /dev/spidev0.1: a 74HC595-like shift register. The controller takes modes 0-3 and 8
-# bits per word, and refuses lsbfirst, threewire and loop.
+# bits per word, and refuses lsbfirst, threewire and loop; its chip selects are GPIO lines.
 VREF = 3.3
 CLOSED = "SPI bus /dev/spidev0.0 is closed"
 
@@ -211,6 +211,10 @@ REFUSED = [
                                    r"the old setting is kept$"),
     ("threewire", True, ValueError, r"refuses mode bits 0x13 .*not [a-z_, ]*lsbfirst, threewire, loop"),
     ("loop", True, ValueError, r"refuses mode bits 0x23"),
+    # the chip selects are GPIO lines, active low, as on a Pi: spidev keeps their polarity
+    ("cshigh", True, ValueError, r"^/dev/spidev0\.0: cshigh cannot be set: the chip select is a GPIO line, whose "
+                                 r"polarity the device tree gives \(cs-gpios; active low in the Raspberry Pi's\); "
+                                 r"the old setting is kept$"),
     ("bits_per_word", 16, ValueError, r"refuses bits_per_word 16; it offers 8; the old setting, 8, is kept"),
     ("mode", 4, ValueError, r"^mode must be 0, 1, 2 or 3, not 4$"),
     ("mode", True, TypeError, r"^mode must be an int, not bool$"),

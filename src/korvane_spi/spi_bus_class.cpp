@@ -261,7 +261,8 @@ PyGetSetDef kGetSet[] = {
     {"bits_per_word", &py::Boundary<get_bits>::call, nullptr,
      "The word size in bits (8 on most devices); above 8 a transfer's length is a whole number of words.",
      nullptr},
-    {"cshigh", &py::Boundary<get_flag>::call, nullptr, "Chip select active high (SPI_CS_HIGH).", bit(SpiBus::kCsHigh)},
+    {"cshigh", &py::Boundary<get_flag>::call, nullptr, "Chip select active high (SPI_CS_HIGH); not where the chip select is a GPIO line, whose polarity the "
+     "device tree gives (the Raspberry Pi's SPI0).", bit(SpiBus::kCsHigh)},
     {"lsbfirst", &py::Boundary<get_flag>::call, nullptr, "Least significant bit first (SPI_LSB_FIRST).",
      bit(SpiBus::kLsbFirst)},
     {"threewire", &py::Boundary<get_flag>::call, nullptr, "One shared data line (SPI_3WIRE).",

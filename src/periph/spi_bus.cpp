@@ -176,6 +176,12 @@ Status SpiBus::set_mode(uint32_t m) {
     uint32_t back = *old;
     ::ioctl(fd_.get(), SPI_IOC_WR_MODE32, &back);
     if (err != 0 && err != EINVAL) return os_fail("setting the mode of", err);
+    // With a GPIO chip select (the Raspberry Pi's device trees give SPI0 cs-gpios)
+    // spidev takes the write but keeps the line's polarity: the bit never reads back.
+    if (err == 0 && now.ok() && (m & kCsHigh) && *now == (m & ~kCsHigh))
+        return Error::value(path_ + ": cshigh cannot be set: the chip select is a GPIO line, whose polarity the "
+                                    "device tree gives (cs-gpios; active low in the Raspberry Pi's); the old setting "
+                                    "is kept");
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%02x", m);
     return Error::value(path_ + ": the controller refuses mode bits " + hex + " (mode " + std::to_string(m & 3) +
