@@ -83,30 +83,28 @@ CLOSED = "SPI bus /dev/spidev0.0 is closed"
 
 
 class Adc:
-    """The ADC's side of the board: input voltages and the conversions it has started."""
+    """The ADC's side of the board (board.py): input voltages and the conversions it has
+    started; the shift register's outputs."""
 
     def __init__(self, board):
         from rig.board import read_board_env
 
+        self.board = board
         self.dir = read_board_env()["SPI_SIM_DIR"]
 
-    def _write(self, name, value):
-        with open(f"{self.dir}/{name}", "w") as f:
-            f.write(str(value))
-
     def reset(self):
-        self._write("reset", 1)
+        """The parts at power-on: 0 V everywhere, no conversion counted."""
+        with open(f"{self.dir}/reset", "w") as f:
+            f.write("1")
 
     def volts(self, channel, v):
-        self._write(f"adc/ch{channel}", round(v * 1_000_000))
+        self.board.adc_voltage(channel, v)
 
     def conversions(self):
-        with open(f"{self.dir}/adc/conversions") as f:
-            return int(f.read())
+        return self.board.adc_conversions()
 
     def outputs_595(self):
-        with open(f"{self.dir}/595/outputs") as f:
-            return int(f.read())
+        return self.board.shift_register()
 
 
 @pytest.fixture
@@ -333,6 +331,7 @@ def test_a_segment_the_controller_refuses_is_an_os_error(adc, spi):
 def test_the_second_chip_select(adc, board):
     with SPIBus(0, 1) as sr:
         sr.mode = 0
+        sr.max_speed_hz = 1_000_000  # the part takes up to 20 MHz
         sr.transfer(b"\xa5")
         assert adc.outputs_595() == 0xA5
         sr.transfer([0x3C])
