@@ -13,7 +13,8 @@ namespace korvane::py {
 // that `except Exception` does not swallow a broken invariant. Created once at
 // import; it is not a module attribute.
 PyObject* internal_error_type();
-bool init_internal_error_type();
+// `name` is "<module>.InternalError", in static storage.
+bool init_internal_error_type(const char* name = "korvane.InternalError");
 
 // Sets the Python exception that matches `e` (no-op for ErrorKind::PythonSet).
 void raise(const Error& e);
@@ -43,6 +44,21 @@ struct Boundary<Fn> {
             throw;
         } catch (...) {
             return raise_cpp_exception();
+        }
+    }
+};
+
+// The same for the slots that return a status (attribute setters): -1 on failure.
+template <class... A, int (*Fn)(A...)>
+struct Boundary<Fn> {
+    KV_LETS_FORCED_UNWIND_THROUGH static int call(A... a) {
+        try {
+            return Fn(a...);
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            raise_cpp_exception();
+            return -1;
         }
     }
 };
