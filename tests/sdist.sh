@@ -32,8 +32,10 @@ say "pip install $(basename "$SDIST") (in $W/user)"
 # --no-cache-dir: compiled each time, and no wheel of a temporary path left in pip's cache
 (cd "$W/user" && "$VPY" -m pip install --disable-pip-version-check --no-cache-dir --no-deps "$SDIST") >"$W/install.log" 2>&1 ||
     { tail -60 "$W/install.log" >&2; exit 1; }
-where=$(cd "$W/user" && "$VPY" -c 'import korvane; print(korvane.__file__)')
-case $where in "$W/venv/"*) ;; *) echo "sdist: korvane imported from $where, not the virtualenv" >&2; exit 1 ;; esac
+for mod in korvane korvane_spi; do
+    where=$(cd "$W/user" && "$VPY" -c "import $mod; print($mod.__file__)")
+    case $where in "$W/venv/"*) ;; *) echo "sdist: $mod imported from $where, not the virtualenv" >&2; exit 1 ;; esac
+done
 say "installed: $where"
 
 say "host tests on it"

@@ -50,7 +50,7 @@ def test_warnings_are_errors_only_in_our_builds(tmp_path, defines, werror):
     compiled = {os.path.relpath(c["file"], ROOT): c.get("command") or " ".join(c["arguments"])
                 for c in commands}
     # the module's C++ and the pin-function tool's C, each with its warnings on
-    assert "tools/pinfunc/main.c" in compiled and "src/korvane/module.cpp" in compiled, sorted(compiled)
+    assert {"tools/pinfunc/main.c", "src/korvane/module.cpp", "src/korvane_spi/module.cpp"} <= compiled.keys(), sorted(compiled)
     for name, command in compiled.items():
         if name.endswith((".c", ".cpp")):
             flags = command.split()
@@ -81,7 +81,8 @@ def test_the_source_distribution_holds_the_build_and_nothing_else(tmp_path):
         for dirpath, dirnames, filenames in os.walk(os.path.join(ROOT, tree)):
             dirnames[:] = [d for d in dirnames if d != "__pycache__"]
             needed.update(os.path.relpath(os.path.join(dirpath, f), ROOT) for f in filenames)
-    assert {"src/korvane.map", "src/korvane.pyi", "src/periph/pin_tool_image.S", "tools/pinfunc/main.c",
-            "examples/blink.py"} <= needed
+    assert {"src/korvane.map", "src/korvane.pyi", "src/korvane_spi.map", "src/korvane_spi.pyi",
+            "src/periph/spi_bus.cpp", "src/korvane_spi/module.cpp", "src/periph/pin_tool_image.S",
+            "tools/pinfunc/main.c", "examples/blink.py", "examples/adc.py"} <= needed
     assert needed - names == set(), "missing from the sdist"
     assert names - needed == set(), "in the sdist but not needed by the build"

@@ -259,23 +259,26 @@ def test_first_use_from_many_threads():
 
 
 def _builds():
-    """The module this interpreter imports, and the aarch64 ones installed from the wheels
-    (build/arm64/site*, one per Python) when there are: (build, nm command)."""
-    out = [pytest.param(korvane.__file__, "nm", id="this")]
+    """Each module this interpreter imports, and the aarch64 ones installed from the wheels
+    (build/arm64/site*, one per Python) when there are: (module, build, nm command)."""
+    import korvane_spi
+
+    out = [pytest.param(m.__name__, m.__file__, "nm", id=f"{m.__name__}-this") for m in (korvane, korvane_spi)]
     arm64 = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "arm64")
-    for so in sorted(glob.glob(os.path.join(arm64, "site*", "korvane.*.so"))):
-        tag = os.path.basename(so).split(".")[1].split("-")[1]  # korvane.cpython-313-...so -> 313
-        out.append(pytest.param(so, "aarch64-linux-gnu-nm", id=f"aarch64-wheel-cp{tag}"))
+    for so in sorted(glob.glob(os.path.join(arm64, "site*", "korvane*.*.so"))):
+        name, soabi = os.path.basename(so).split(".")[:2]
+        tag = soabi.split("-")[1]  # korvane.cpython-313-...so -> 313
+        out.append(pytest.param(name, so, "aarch64-linux-gnu-nm", id=f"{name}-aarch64-wheel-cp{tag}"))
     return out
 
 
-@pytest.mark.parametrize("so, nm", _builds())
-def test_only_the_init_function_is_exported(so, nm):
+@pytest.mark.parametrize("module, so, nm", _builds())
+def test_only_the_init_function_is_exported(module, so, nm):
     if not shutil.which(nm):
         pytest.skip(f"no {nm} here")
     r = subprocess.run([nm, "-D", "--defined-only", so], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
-    assert [line.split()[-1] for line in r.stdout.splitlines()] == ["PyInit_korvane"], r.stdout
+    assert [line.split()[-1] for line in r.stdout.splitlines()] == [f"PyInit_{module}"], r.stdout
 
 
 # The decision whether the interpreter lock stays off once the module is imported

@@ -1,5 +1,5 @@
-"""The type stubs (src/korvane.pyi, installed with the module as korvane.pyi and as the
-korvane-stubs package) against the built module, and the examples against the stubs."""
+"""The type stubs (src/korvane.pyi and src/korvane_spi.pyi, each installed beside its module
+and as a -stubs package) against the built modules, and the examples against the stubs."""
 import glob
 import os
 import subprocess
@@ -17,22 +17,25 @@ def _mypy(*args):
                           cwd=ROOT)
 
 
-def test_stubs_match_the_module():
+MODULES = ["korvane", "korvane_spi"]
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_stubs_match_the_module(module):
     # Every class, method, argument name, default and kind of the stubs is checked
     # against what the module defines (its text signatures), and nothing is left out.
-    r = _mypy("mypy.stubtest", "korvane", "--concise")
+    r = _mypy("mypy.stubtest", module, "--concise")
     assert r.returncode == 0, r.stdout + r.stderr
 
 
-def test_installed_stubs_are_the_source():
-    import korvane
-
-    site = os.path.dirname(korvane.__file__)
-    with open(os.path.join(ROOT, "src", "korvane.pyi")) as f:
+@pytest.mark.parametrize("module", MODULES)
+def test_installed_stubs_are_the_source(module):
+    site = os.path.dirname(__import__(module).__file__)
+    with open(os.path.join(ROOT, "src", f"{module}.pyi")) as f:
         source = f.read()
-    for installed in ("korvane.pyi", os.path.join("korvane-stubs", "__init__.pyi")):
+    for installed in (f"{module}.pyi", os.path.join(f"{module}-stubs", "__init__.pyi")):
         with open(os.path.join(site, installed)) as f:
-            assert f.read() == source, f"{installed} in {site} is not src/korvane.pyi"
+            assert f.read() == source, f"{installed} in {site} is not src/{module}.pyi"
 
 
 def test_examples_type_check_strictly():

@@ -83,9 +83,9 @@ for s in $ARM64_SUITES; do
         die "pip for $s (Python $PYVER, glibc $glibc) does not take $whl"
     KORVANE_ARM64_SITE=$site bash "$ARM64_HERE/run-arm64-user.sh" --suite "$s" python3 -c '
 import importlib.metadata, platform, sys
-import korvane, korvane_gpiozero
+import korvane, korvane_gpiozero, korvane_spi
 site, version = sys.argv[1:]
-for m in (korvane, korvane_gpiozero):
+for m in (korvane, korvane_gpiozero, korvane_spi):
     assert m.__file__.startswith(site + "/"), (m.__file__, site)
 assert platform.machine() == "aarch64", platform.machine()
 assert importlib.metadata.version("korvane") == version, importlib.metadata.version("korvane")

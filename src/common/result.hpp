@@ -17,6 +17,7 @@ enum class ErrorKind {
     Type,               // TypeError
     Overflow,           // OverflowError
     Runtime,            // RuntimeError (peripheral layer / operating system)
+    OS,                 // OSError, the subclass that matches os_error (FileNotFoundError, ...)
     ConnectionRefused,  // ConnectionRefusedError
     Import,             // ImportError
     Fatal,              // the internal-failure exception (a BaseException subclass)

@@ -46,6 +46,16 @@ void raise(const Error& e) {
         case ErrorKind::Type: type = PyExc_TypeError; break;
         case ErrorKind::Overflow: type = PyExc_OverflowError; break;
         case ErrorKind::Runtime: type = PyExc_RuntimeError; break;
+        case ErrorKind::OS: {
+            // OSError(errno, text) becomes the subclass of that errno.
+            PyObject* args = e.os_error ? Py_BuildValue("(is)", e.os_error, e.text.c_str())
+                                        : Py_BuildValue("(s)", e.text.c_str());
+            if (args) {
+                PyErr_SetObject(PyExc_OSError, args);
+                Py_DECREF(args);
+            }
+            return;
+        }
         case ErrorKind::ConnectionRefused: type = PyExc_ConnectionRefusedError; break;
         case ErrorKind::Import: type = PyExc_ImportError; break;
         case ErrorKind::Fatal:

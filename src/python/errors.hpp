@@ -47,6 +47,21 @@ struct Boundary<Fn> {
     }
 };
 
+// The same for the slots that return a status (attribute setters): -1 on failure.
+template <class... A, int (*Fn)(A...)>
+struct Boundary<Fn> {
+    KV_LETS_FORCED_UNWIND_THROUGH static int call(A... a) {
+        try {
+            return Fn(a...);
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            raise_cpp_exception();
+            return -1;
+        }
+    }
+};
+
 // Converts a finished Result into a Python return value.
 inline PyObject* none_or_raise(const Status& s) {
     if (!s.ok()) {

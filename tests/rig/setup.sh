@@ -15,9 +15,9 @@
 #       gpio-sim (with irq_sim, which Debian's kernel lacks), taken from the source package
 #       and patched here (irq_to_desc is not exported to modules; the board's wires,
 #       kmod/gpio-sim-wires.c, hooked in by kmod/gpio-sim-wires.sed),
-#       pwm-sim and i2c-sim from tests/rig/kmod/;
+#       pwm-sim, i2c-sim and spi-sim from tests/rig/kmod/;
 #   - the guest's initramfs: busybox, tests/rig/guest/init.sh and board.sh, and the
-#     modules the guest loads (virtio, 9p, overlay, configfs, i2c, the three simulators).
+#     modules the guest loads (virtio, 9p, overlay, configfs, i2c, the four simulators).
 #
 # Options:  --quick   only rebuild modules and initramfs when stale; no apt, no download
 #                     (used by run-in-vm.sh); fails if the kernel is not there yet.
@@ -48,7 +48,7 @@ x86_64)
     HOST_PKGS="qemu-system-x86 busybox-static kmod gcc-12 make xz-utils bc libelf1 util-linux"
     CROSS=()
     BUSYBOX=/bin/busybox
-    BUILT="gpio-sim pwm-sim i2c-sim"   # i2c-stub comes with Debian's amd64 kernel
+    BUILT="gpio-sim pwm-sim i2c-sim spi-sim"   # i2c-stub comes with Debian's amd64 kernel
     ;;
 aarch64)
     source "$HERE/arm64/common.sh"
@@ -57,7 +57,7 @@ aarch64)
     HOST_PKGS="qemu-system-arm gcc-aarch64-linux-gnu busybox-static make bc kmod xz-utils libelf1"
     CROSS=(ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu-)
     BUSYBOX=$ROOT/bin/busybox   # busybox-static:arm64, from the arm64 root
-    BUILT="gpio-sim pwm-sim i2c-sim i2c-stub"
+    BUILT="gpio-sim pwm-sim i2c-sim spi-sim i2c-stub"
     ;;
 *) echo "tests/rig/setup.sh: unknown architecture '$ARCH' (x86_64, aarch64)" >&2; exit 2 ;;
 esac
@@ -76,7 +76,7 @@ flock 9
 # Modules the guest loads before anything else (to reach the host's files), and those the
 # board profiles need.  Dependencies are added from the kernel's modules.dep.
 BASE_MODULES="virtio_pci virtio_console 9pnet_virtio 9p overlay"
-BOARD_MODULES="configfs i2c-dev gpio-sim pwm-sim i2c-sim i2c-stub"
+BOARD_MODULES="configfs i2c-dev gpio-sim pwm-sim i2c-sim i2c-stub spi-sim"
 APT="apt-get -q -o DPkg::Lock::Timeout=900"   # waits for another apt run to finish
 
 apt_lists_fresh() {  # package lists present and less than a day old
@@ -211,8 +211,9 @@ if [ "$(cat "$B/.hash" 2>/dev/null)" != "$src_hash" ]; then
         "$K/src/kernel/irq/irq_sim.c" >"$B/gpio-sim/irq_sim.c"
     grep -q 'generic_handle_irq(irqnum);' "$B/gpio-sim/irq_sim.c" || die "irq_sim.c patch did not apply"
     printf 'obj-m := gpio-sim.o\ngpio-sim-y := gpio-sim-main.o irq_sim.o\n' >"$B/gpio-sim/Kbuild"
-    for m in pwm-sim i2c-sim; do cp "$HERE/kmod/$m.c" "$B/$m/"; echo "obj-m := $m.o" >"$B/$m/Kbuild"; done
+    for m in pwm-sim i2c-sim spi-sim; do cp "$HERE/kmod/$m.c" "$B/$m/"; echo "obj-m := $m.o" >"$B/$m/Kbuild"; done
     cp "$HERE/kmod/i2c-sim-sensor.c" "$B/i2c-sim/"
+    cp "$HERE/kmod/spi-sim-adc.c" "$HERE/kmod/spi-sim-595.c" "$B/spi-sim/"
     if [ -d "$B/i2c-stub" ]; then
         cp "$K/src/drivers/i2c/i2c-stub.c" "$B/i2c-stub/"; echo "obj-m := i2c-stub.o" >"$B/i2c-stub/Kbuild"
     fi
@@ -269,7 +270,7 @@ if [ ! -f "$IRD" ] || [ "$(cat "$RIG/initramfs.hash" 2>/dev/null)" != "$ird_hash
     }
     add_modules "$W/base.list" $BASE_MODULES
     add_modules "$W/board.list" $BOARD_MODULES
-    for m in gpio-sim pwm-sim i2c-sim i2c-dev i2c-stub; do
+    for m in gpio-sim pwm-sim i2c-sim spi-sim i2c-dev i2c-stub; do
         grep -qx "$m.ko" "$W/board.list" || grep -qx "${m//-/_}.ko" "$W/board.list" ||
             modprobe -d "$K/image" -S "$V" --show-depends "$m" | grep -q builtin || die "module $m not found for $V"
     done

@@ -87,23 +87,28 @@ one_wheel() {
     # ---- what is in it, and the module
     mkdir "$X/un-$PYTAG" && (cd "$X/un-$PYTAG" && "$PY" -m zipfile -e "$whl" .)
     so=$X/un-$PYTAG/korvane.$soabi.so
-    local extra
-    extra=$(cd "$X/un-$PYTAG" && find . -type f | sed 's|^\./||' | grep -vxE "korvane\.$soabi\.so|korvane\.pyi|korvane-stubs/__init__\.pyi|korvane_gpiozero\.py|korvane_cli/[a-z0-9_]+\.py|korvane-[^/]*\.dist-info/.*" || true)
-    [ -z "$extra" ] || { echo "files in the wheel besides the module, stubs, the gpiozero pin factory, the korvane command and metadata: $extra"; fail=1; }
-    [ -f "$so" ] || { echo "no korvane.$soabi.so in the wheel: $(cd "$X/un-$PYTAG" && ls)"; fail=1; }
-    [ -f "$X/un-$PYTAG/korvane.pyi" ] || { echo "no korvane.pyi in the wheel"; fail=1; }
+    local extra mod
+    extra=$(cd "$X/un-$PYTAG" && find . -type f | sed 's|^\./||' | grep -vxE "korvane(_spi)?\.$soabi\.so|korvane(_spi)?\.pyi|korvane(_spi)?-stubs/__init__\.pyi|korvane_gpiozero\.py|korvane_cli/[a-z0-9_]+\.py|korvane-[^/]*\.dist-info/.*" || true)
+    [ -z "$extra" ] || { echo "files in the wheel besides the modules, stubs, the gpiozero pin factory, the korvane command and metadata: $extra"; fail=1; }
+    for mod in korvane korvane_spi; do
+        [ -f "$X/un-$PYTAG/$mod.$soabi.so" ] || { echo "no $mod.$soabi.so in the wheel: $(cd "$X/un-$PYTAG" && ls)"; fail=1; }
+        [ -f "$X/un-$PYTAG/$mod.pyi" ] || { echo "no $mod.pyi in the wheel"; fail=1; }
+        [ -f "$X/un-$PYTAG/$mod-stubs/__init__.pyi" ] || { echo "no $mod-stubs in the wheel"; fail=1; }
+    done
     [ -f "$X/un-$PYTAG/korvane_gpiozero.py" ] || { echo "no korvane_gpiozero.py (the gpiozero pin factory) in the wheel"; fail=1; }
     grep -qx 'korvane = korvane_gpiozero:KorvaneFactory' "$X/un-$PYTAG"/korvane-*.dist-info/entry_points.txt 2>/dev/null ||
         { echo "no gpiozero_pin_factories entry point korvane in the wheel"; fail=1; }
     [ -f "$X/un-$PYTAG/korvane_cli/__main__.py" ] || { echo "no korvane_cli (the korvane command) in the wheel"; fail=1; }
     grep -qx 'korvane = korvane_cli:main' "$X/un-$PYTAG"/korvane-*.dist-info/entry_points.txt 2>/dev/null ||
         { echo "no console script korvane in the wheel"; fail=1; }
-    if [ -f "$so" ]; then
+    for mod in korvane korvane_spi; do
+        so=$X/un-$PYTAG/$mod.$soabi.so
+        [ -f "$so" ] || continue
         file -b "$so" | grep -q 'ELF 64-bit LSB shared object, ARM aarch64' || { echo "not an aarch64 ELF: $(file -b "$so")"; fail=1; }
         local exports
         exports=$(aarch64-linux-gnu-nm -D --defined-only "$so" | awk '{print $3}' | tr '\n' ' ')
-        [ "$exports" = "PyInit_korvane " ] || { echo "exports other than PyInit_korvane: $exports"; fail=1; }
-    fi
+        [ "$exports" = "PyInit_$mod " ] || { echo "$mod exports other than PyInit_$mod: $exports"; fail=1; }
+    done
     [ $fail = 0 ] || die "checks of the $PYTAG wheel failed"
 
     # ---- the platform tag: auditwheel names the oldest manylinux the symbol versions the

@@ -14,6 +14,10 @@
 #     plain file of the register window's size, read by the tests;
 #   - I2C bus 1 (i2c-sim, i2c-dev) with register-file devices, and the kernel's own
 #     i2c-stub as a second bus (SMBus only) with one device at $I2C_STUB_ADDR;
+#   - SPI bus 0 (spi-sim, spidev built into the kernel): /dev/spidev0.0 (an ADC) and
+#     /dev/spidev0.1 (a shift register), group spi; the chip selects are GPIO 8 and 7 of
+#     the board's chip, held by the SPI core ("spi0 CS0", "spi0 CS1"), so spi-sim is
+#     loaded once that chip is live;
 #   - debugfs, tracefs (with the gpio trace events) and configfs mounted.
 # What the tests need to find it all is written to /run/korvane-rig/board.env.
 
@@ -54,6 +58,7 @@ board_apply() {
         pwm-sim.ko) args="npwm=$NPWM devname=$PWM_DEVICES" ;;
         i2c-sim.ko) args="bus=$I2C_BUS addrs=$I2C_ADDRS sensor=$I2C_SENSOR" ;;
         i2c-stub.ko) args="chip_addr=$I2C_STUB_ADDR" ;;
+        spi-sim.ko) continue ;;   # needs the GPIO chip: below
         *) args= ;;
         esac
         insmod "/mods/$m" $args || board_fail "insmod $m $args failed" || return 1
@@ -86,6 +91,19 @@ board_apply() {
         [ -f "$d/label" ] && [ "$(cat "$d/label")" = "$CHIP_LABEL" ] && { GPIO_BASE=$(cat "$d/base"); break; }
     done
     [ -n "$GPIO_BASE" ] || board_fail "base of $GPIO_CHIP not found" || return 1
+
+    # SPI bus 0: its chip selects are GPIO 8 and 7 of the chip just made.  Its device
+    # files belong to the group spi, as Raspberry Pi OS's udev rules give them (the group
+    # is added to the guest's /etc/group with a free system id when the host lacks it).
+    insmod /mods/spi-sim.ko gpiochip=$CHIP_LABEL || board_fail "insmod spi-sim.ko failed" || return 1
+    [ -c $R/dev/spidev0.0 ] && [ -c $R/dev/spidev0.1 ] || board_fail "/dev/spidev0.0 or 0.1 missing" || return 1
+    if ! grep -q '^spi:' $R/etc/group; then
+        h=$(awk -F: '{u[$3]=1} END {for (g = 999; g > 100; g--) if (!(g in u)) {print g; exit}}' $R/etc/group)
+        echo "spi:x:$h:" >>$R/etc/group || board_fail "group spi could not be added" || return 1
+    fi
+    h=$(awk -F: '$1 == "spi" {print $3}' $R/etc/group)
+    chgrp "$h" $R/dev/spidev0.0 $R/dev/spidev0.1 && chmod 0660 $R/dev/spidev0.0 $R/dev/spidev0.1 ||
+        board_fail "group spi for /dev/spidev0.*" || return 1
 
     # PWM: the chip whose parent device has the profile's name
     PWM_CHIP=
@@ -153,5 +171,8 @@ I2C_SIM_DELAY=/sys/module/i2c_sim/parameters/delay_ms
 I2C_STUB_BUS=$I2C_STUB_BUS
 I2C_STUB_DEV=/dev/i2c-$I2C_STUB_BUS
 I2C_STUB_ADDR=$I2C_STUB_ADDR
+SPI_BUS=0
+SPI_DEVS=/dev/spidev0.0,/dev/spidev0.1
+SPI_SIM_DIR=/sys/kernel/debug/spi-sim
 EOT
 }
