@@ -567,9 +567,13 @@ class KorvaneHardwareSPI(SPI):
         return True
 
     def close(self):
-        bus, self._bus = self._bus, None
-        if bus is not None:
-            bus.close()
+        # Once only: gpiozero's shared devices are closed again when the garbage
+        # collector finds them, which may be while this thread holds the factory's
+        # reservation lock (in reserve_pins), which release_all takes.
+        bus, self._bus = getattr(self, "_bus", None), None  # None: __init__ never got so far
+        if bus is None:
+            return
+        bus.close()
         self.pin_factory.release_all(self)
         super().close()
 
@@ -591,7 +595,7 @@ class KorvaneHardwareSPI(SPI):
     def transfer(self, data):
         """Writes the words of `data` (each of bits_per_word bits, at most 8) and returns
         the words read meanwhile, as a list of ints."""
-        return list(self._open_bus().transfer(bytes(data)))
+        return list(self._open_bus().transfer(data))
 
     def _get_clock_mode(self):
         return self._open_bus().mode
@@ -600,6 +604,18 @@ class KorvaneHardwareSPI(SPI):
         if value not in (0, 1, 2, 3):
             raise SPIInvalidClockMode(f"{value} is not a valid SPI clock mode")
         self._open_bus().mode = value
+
+    def _get_lsb_first(self):
+        return self._open_bus().lsbfirst
+
+    def _set_lsb_first(self, value):
+        self._open_bus().lsbfirst = bool(value)
+
+    def _get_select_high(self):
+        return self._open_bus().cshigh
+
+    def _set_select_high(self, value):
+        self._open_bus().cshigh = bool(value)
 
     def _get_bits_per_word(self):
         return self._bits_per_word
