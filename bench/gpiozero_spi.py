@@ -16,7 +16,8 @@ gpiozero's local factories share one table of pin reservations, so the two hardw
 columns cannot hold chip select 0 at once: each run makes each device, times `--number`
 reads (timeit), and closes it, in an order rotated from run to run. Reads per second are
 medians over the runs, and a ratio is the median over the runs of the ratio within each
-run. Each column's first reading is printed (raw, of 1023) against what 1.65 V gives, 512.
+run. Each run also times korvane_spi's own transfer of the same frame (no gpiozero), the
+floor of what any factory's hardware SPI can do on this bus. Each column's first reading is printed (raw, of 1023) against what 1.65 V gives, 512.
 
 lgpio makes a FIFO in the current folder at import: run it from the guest's /tmp:
 
@@ -24,11 +25,14 @@ lgpio makes a FIFO in the current folder at import: run it from the guest's /tmp
         /path/to/checkout/bench/gpiozero_spi.py [--runs 15] [--number 200]'
 """
 import argparse
+import gc
 import os
 import statistics
 import sys
 import timeit
 import warnings
+
+import korvane_spi
 
 from gpiozero import MCP3008, Device
 
@@ -74,6 +78,7 @@ def main():
     except Exception as e:  # noqa: BLE001 - reported, the rest is measured
         print(f"lgpio factory not measured: {type(e).__name__}: {e}")
     names = [n for n in ("korvane factory", "lgpio", "software SPI") if n in makers]
+    floor = []  # korvane_spi's own transfer of the same 3 bytes, no gpiozero: the bus's floor
 
     per_read = {n: [] for n in names}
     first = {}
@@ -87,12 +92,22 @@ def main():
                 per_read[n].append(timeit.timeit(lambda: d.value, number=args.number) / args.number)
             finally:
                 d.close()
+            # gpiozero's shared devices are reference cycles, closed again when the
+            # collector finds them: here, not inside the next device's reserve_pins, where
+            # the lgpio factory's close would wait for the lock its own thread holds
+            gc.collect()
+        with korvane_spi.SPIBus(0, 0) as bus:
+            bus.max_speed_hz = 500_000
+            frame = b"\x01\x80\x00"  # single-ended channel 0
+            floor.append(timeit.timeit(lambda: bus.transfer(frame), number=args.number) / args.number)
     print(f"{korvane_factory.board_info.description}; {args.runs} runs x {args.number} reads of MCP3008.value; "
           f"first raw readings of {VOLTS} V (512 expected): "
           + ", ".join(f"{n} {first[n]}" for n in names))
     for n in names:
         print(f"  {n:18s} {1 / statistics.median(per_read[n]):10.0f} reads/s"
               f"  ({statistics.median(per_read[n]) * 1e6:.0f} us per read)")
+    print(f"  {'korvane_spi alone':18s} {1 / statistics.median(floor):10.0f} transfers/s"
+          f"  ({statistics.median(floor) * 1e6:.0f} us per transfer: the same frame, no gpiozero)")
     for other in names[1:]:
         ratio = statistics.median(b / a for a, b in zip(per_read["korvane factory"], per_read[other]))
         print(f"  korvane factory / {other}: {ratio:.2f} x the reads per second")
