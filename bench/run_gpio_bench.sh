@@ -4,7 +4,7 @@
 #
 #   bench/run_gpio_bench.sh [BENCH [ARG...]]
 #
-# BENCH is gpio_calls (default), edge_latency, soft_pwm, i2c_calls, hw_pwm or
+# BENCH is gpio_calls (default), edge_latency, soft_pwm, i2c_calls, spi_calls, hw_pwm or
 # call_overhead; the arguments go to bench/BENCH.py.
 #
 # BOARD chooses the board: pi5 (default) or pi4, the x86_64 VM (tests/rig/run-in-vm.sh,
@@ -12,7 +12,7 @@
 # (tests/rig/arm64/run-arm64-vm.sh, set up by tests/rig/arm64/setup-*.sh).
 #
 # x86_64: builds build/bench (bench/build.sh), a venv build/bench-venv with the libgpiod
-# v2 Python bindings (gpiod from PyPI) and smbus2, and the C helpers (build/,
+# v2 Python bindings (gpiod from PyPI), smbus2 and py-spidev (spidev), and the C helpers (build/,
 # build/bench-ext/, build/bench-hw/); the guest runs the venv's interpreter.
 # aarch64: cross-builds build/arm64/bench, installs gpiod's manylinux aarch64 wheel and
 # smbus2 for the arm64 root's CPython into build/arm64/bench-pkgs, cross-compiles the
@@ -45,6 +45,7 @@ if [ "$PROFILE" = "$BOARD" ]; then
     fi
     "$VENV/bin/python" -c 'import gpiod' 2>/dev/null || "$VENV/bin/python" -m pip install -q --disable-pip-version-check gpiod
     "$VENV/bin/python" -c 'import smbus2' 2>/dev/null || "$VENV/bin/python" -m pip install -q --disable-pip-version-check smbus2
+    "$VENV/bin/python" -c 'import spidev' 2>/dev/null || "$VENV/bin/python" -m pip install -q --disable-pip-version-check spidev
     PYTHON="$VENV/bin/python" bench/build.sh >/dev/null
     # The C helpers, compiled here rather than in the (emulated, slow) guest.
     "$VENV/bin/python" bench/boardlib.py helpers

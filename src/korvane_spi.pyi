@@ -33,6 +33,7 @@ class Segment(NamedTuple):
     release the chip select after it (after the last segment: keep it active after the
     message); its own word size (0: the bus's ``bits_per_word``).
 
+    >>> from korvane_spi import Segment
     >>> Segment(b"\\x03\\x00", speed_hz=500_000)
     Segment(data=b'\\x03\\x00', speed_hz=500000, delay_usecs=0, cs_change=False, bits_per_word=0)
     """
@@ -55,6 +56,7 @@ class SPIBus:
     not enabled and PermissionError when the user may not use it; the message names the
     fix (the config.txt line, the ``spi`` group).
 
+    >>> from korvane_spi import SPIBus
     >>> spi = SPIBus(0, 0)
     >>> spi.mode = 0                  # CPOL 0, CPHA 0
     >>> spi.max_speed_hz = 500_000
@@ -65,7 +67,7 @@ class SPIBus:
     True
     """
 
-    def __init__(self, bus: int, device: int) -> None: ...
+    def __new__(cls, bus: int, device: int) -> Self: ...
 
     mode: int
     """The SPI mode, 0-3: clock polarity (CPOL) times 2 plus clock phase (CPHA)."""
@@ -74,7 +76,8 @@ class SPIBus:
     bits_per_word: int
     """The word size in bits (8 on most devices); above 8 a length is a whole number of words."""
     cshigh: bool
-    """Chip select active high."""
+    """Chip select active high; not where the chip select is a GPIO line (the Raspberry Pi's
+    SPI0), whose polarity the device tree gives: setting it there raises ValueError."""
     lsbfirst: bool
     """Least significant bit first (where the controller offers it)."""
     threewire: bool
@@ -82,17 +85,46 @@ class SPIBus:
     loop: bool
     """The controller's loopback (where the controller offers it)."""
     no_cs: bool
-    """No chip select at all."""
+    """No chip select at all (where the controller offers it)."""
     @property
     def bufsiz(self) -> int:
-        """The most bytes one message carries (spidev's ``bufsiz`` parameter)."""
+        """The most bytes one message carries (spidev's ``bufsiz`` parameter, 4096 unless
+        the spidev module was given another).
+
+        >>> from korvane_spi import SPIBus
+        >>> with SPIBus(0, 0) as spi:
+        ...     print(spi.bufsiz >= 4096)
+        True
+        """
     @property
     def closed(self) -> bool:
-        """True once ``close()`` has run."""
+        """True once ``close()`` has run.
+
+        >>> from korvane_spi import SPIBus
+        >>> with SPIBus(0, 0) as spi:
+        ...     print(spi.closed)
+        False
+        >>> spi.closed
+        True
+        """
     @property
-    def bus(self) -> int: ...
+    def bus(self) -> int:
+        """The bus number given when opening.
+
+        >>> from korvane_spi import SPIBus
+        >>> with SPIBus(0, 1) as spi:
+        ...     print(spi.bus, spi.device)
+        0 1
+        """
     @property
-    def device(self) -> int: ...
+    def device(self) -> int:
+        """The device (chip select) number given when opening.
+
+        >>> from korvane_spi import SPIBus
+        >>> with SPIBus(0, 1) as spi:
+        ...     print(f"/dev/spidev{spi.bus}.{spi.device}")
+        /dev/spidev0.1
+        """
 
     def transfer(self, data: _Data, keep_cs: bool = False) -> bytes:
         """Sends ``data`` and returns the bytes that came in meanwhile, as many as were sent
@@ -103,6 +135,7 @@ class SPIBus:
         used meanwhile, and Ctrl-C is taken only at the end; without it Ctrl-C stops the
         transfer between two messages).
 
+        >>> from korvane_spi import SPIBus
         >>> with SPIBus(0, 0) as spi:
         ...     rx = spi.transfer([0x01, 0x80 | 2 << 4, 0x00])   # MCP3008, channel 2
         ...     value = (rx[1] & 0x03) << 8 | rx[2]                # 0..1023
@@ -116,6 +149,7 @@ class SPIBus:
         select stays active from the first segment to the last unless a segment asks for
         ``cs_change``. 1 to 511 segments, at most ``bufsiz`` bytes together.
 
+        >>> from korvane_spi import Segment, SPIBus
         >>> with SPIBus(0, 0) as spi:
         ...     start, reading = spi.transfer_segments([b"\\x01", Segment(b"\\x80\\x00", delay_usecs=10)])
         >>> len(start), len(reading)
@@ -125,6 +159,7 @@ class SPIBus:
     def close(self) -> None:
         """Closes the device; closing a closed bus does nothing.
 
+        >>> from korvane_spi import SPIBus
         >>> spi = SPIBus(0, 1)
         >>> spi.close()
         """

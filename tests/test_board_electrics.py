@@ -15,9 +15,11 @@ BIAS = {"up": g.BIAS_PULL_UP, "down": g.BIAS_PULL_DOWN, "none": g.BIAS_DISABLED}
 
 
 def test_reset_pulls_are_a_pis(board):
-    """GPIO 0-8 up, 9-27 down; what a request without bias reads, and what the kernel says."""
-    req = board.request(list(range(28)), g.INPUT)
-    assert req.get_values() == [1] * 9 + [0] * 19
+    """GPIO 0-8 up, 9-27 down; what a request without bias reads, and what the kernel says
+    (GPIO 7 and 8 are the SPI bus's chip selects, held by its driver and driven high)."""
+    free = [n for n in range(28) if n not in (7, 8)]
+    req = board.request(free, g.INPUT)
+    assert req.get_values() == [1 if n < 9 else 0 for n in free]
     assert [board.pulled(n) for n in range(28)] == [1] * 9 + [0] * 19
 
 

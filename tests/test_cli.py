@@ -38,8 +38,15 @@ def doctor_json(user=None):
     return r.returncode, report
 
 
+def held_by_spi(check):
+    """The board's SPI bus holds GPIO 7 and 8 (its chip selects), as a Pi with SPI on does;
+    the doctor warns about them."""
+    return check["section"] == "pins" and \
+        re.match(r'GPIO ([78]) is held by .*, consumer "spi0 CS[01]"', check["text"]) is not None
+
+
 def problems(report):
-    return [c for c in report["checks"] if c["status"] == "problem"]
+    return [c for c in report["checks"] if c["status"] == "problem" and not held_by_spi(c)]
 
 
 def _write(path, text):
@@ -67,12 +74,14 @@ def test_the_console_script_runs_main():
 def test_doctor_on_the_board_as_it_is(board):
     code, report = doctor_json()
     assert code == 0 and problems(report) == [], problems(report)
+    assert sorted(c["text"][:6] for c in report["checks"] if held_by_spi(c)) == ["GPIO 7", "GPIO 8"]
     texts = "\n".join(c["text"] for c in report["checks"])
     assert board.model in texts and board.revision in texts
     assert f"\"{board.chip_label}\", {board.num_lines} lines" in texts
     assert f"{board.pwm_chip_path} on {board.pwm_device}" in texts
     r = cli("doctor")
-    assert r.returncode == 0 and r.stdout.rstrip().splitlines()[-1] == "korvane can do everything here", r.stdout
+    assert r.returncode == 0 and r.stdout.rstrip().splitlines()[-1] == "korvane can do everything here (2 warnings)", \
+        r.stdout
 
 
 @contextlib.contextmanager
@@ -216,7 +225,10 @@ def test_doctor_as_a_user_outside_gpio_and_i2c(board, maker):
     os.chmod(f"{board.pwm_chip_path}/export", 0o220)
     subprocess.run(["usermod", "-aG", "gpio,i2c", maker], check=True)
     code, report = doctor_json(user=maker)
-    assert code == 0 and problems(report) == [], problems(report)
+    assert problems(report) == [], problems(report)
+    # what is left: the SPI bus's chip selects, whose holder a user cannot tell from
+    # another user's program
+    assert code == 1 and sorted(c["text"][:6] for c in report["checks"] if held_by_spi(c)) == ["GPIO 7", "GPIO 8"]
 
 
 # ---------------------------------------------------------------------------- i2c scan
@@ -285,8 +297,8 @@ def test_pins_agrees_with_the_kernel_and_changes_nothing(board):
     else:
         board.gpiomem_word(0x04, 4 << 12)
         uart = "a0"
-    board.pull(7, 1)
-    board.pull(8, 0)
+    board.pull(0, 1)
+    board.pull(1, 0)
     board.request([5], gpio_uapi.INPUT | gpio_uapi.BIAS_PULL_UP, consumer="rig-in")
     board.request([6], gpio_uapi.OUTPUT, output=1, consumer="rig-out")
     before = _snapshot(board)
@@ -307,7 +319,7 @@ def test_pins_agrees_with_the_kernel_and_changes_nothing(board):
     me = f"{os.getpid()} "
     assert rows[5]["holder"].startswith(me) and rows[6]["holder"].startswith(me)
     # an output the kernel shows, free inputs as pulled, nothing from a peripheral's pin
-    assert [rows[n]["level"] for n in (6, 7, 8, 14)] == [1, 1, 0, None]
+    assert [rows[n]["level"] for n in (6, 0, 1, 14)] == [1, 1, 0, None]
     assert rows[17]["pin"] == 11 and rows[26]["pin"] == 37
 
     table = cli("pins").stdout.splitlines()

@@ -629,13 +629,13 @@ def test_fixed_pull_of_gpio2(board, factory):
 @pytest.mark.timeout(240)
 def test_pintest_passes_on_every_header_pin(board):
     info = PiBoardInfo.from_revision(int(board.revision, 16))
-    # but the SPI bus's chip selects, GPIO 8 and 7: the SPI core holds them, as on a Pi with SPI on
-    spi_cs = {"GPIO7", "GPIO8"}
+    # the SPI bus's chip selects are the kernel's, as on a Pi with SPI on: skipped
+    spi_ce = sorted(f"GPIO{n}" for n in board.SPI_CE)
     expected = sorted(p.name for h in info.headers.values() for p in h.pins.values()
-                      if "gpio" in p.interfaces and p.name not in spi_cs)
+                      if "gpio" in p.interfaces and p.name not in spi_ce)
     env = dict(os.environ, GPIOZERO_PIN_FACTORY="korvane")
     with board.trace() as events:
-        r = gpiozero_tool("pintest", "-y", "--skip", ",".join(sorted(spi_cs)), env=env)
+        r = gpiozero_tool("pintest", "-y", "-s", ",".join(spi_ce), env=env)
     assert r.returncode == 0, r.stdout + r.stderr
     tested = sorted(line.split("...")[0].removeprefix("Testing ") for line in r.stdout.splitlines()
                     if line.startswith("Testing "))

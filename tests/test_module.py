@@ -1,5 +1,6 @@
 """The module as Python sees it: classes, docstrings, text signatures, sharing."""
 import glob
+import importlib
 import os
 import re
 import shutil
@@ -222,12 +223,14 @@ def test_sub_interpreter_is_refused(config, message, main_first):
     assert lines[1:] == ["main imported"], out.stdout
 
 
-def test_internal_error_class_is_a_base_exception_not_exported():
+@pytest.mark.parametrize("module", ["korvane", "korvane_spi"])
+def test_internal_error_class_is_a_base_exception_not_exported(module):
     # Reached through the interpreter's exception hierarchy, not the module.
-    internal = [c for c in BaseException.__subclasses__() if c.__module__ == "korvane"]
+    mod = importlib.import_module(module)
+    internal = [c for c in BaseException.__subclasses__() if c.__module__ == module]
     assert len(internal) == 1
     assert not issubclass(internal[0], Exception)
-    assert internal[0].__name__ not in dir(korvane)
+    assert internal[0].__name__ not in dir(mod)
 
 
 @pytest.mark.parametrize("cls", MANAGERS)

@@ -212,7 +212,7 @@ def test_cleanup_gives_back_every_pin(board, k):
         time.sleep(0.2)
     assert levels(events, OUT)[-1] == 0
     assert levels(events, PWM)[-1] == 0 and changes_after(events, PWM, done) == []
-    assert board.lines_in_use() == {}
+    assert board.lines_in_use() == board.SPI_CE  # the SPI bus's chip selects stay the kernel's
 
     for pin in (IN, 22):
         with raises_value(NOT_INPUT):

@@ -150,10 +150,10 @@ def test_debounce_filters_a_glitch_shorter_than_its_period(board):
 
 
 def test_a_busy_line_cannot_be_requested_twice(board):
-    board.request(7, g.OUTPUT, consumer="first")
-    assert board.line_info(7).consumer == "first"
-    assert oserror(board.request, 7, g.INPUT) == errno.EBUSY
-    assert board.lines_in_use() == {7: "first"}
+    board.request(6, g.OUTPUT, consumer="first")
+    assert board.line_info(6).consumer == "first"
+    assert oserror(board.request, 6, g.INPUT) == errno.EBUSY
+    assert board.lines_in_use() == {6: "first", **board.SPI_CE}
 
 
 def test_wires_are_made_moved_and_removed(board):
@@ -335,7 +335,7 @@ def test_reset_returns_to_a_clean_board(board):
     board.ranger(23, 24, 1.0)
     board.trace_start()
     board.reset()
-    assert board.lines_in_use() == {}
+    assert board.lines_in_use() == board.SPI_CE
     assert [board.pulled(line) for line in range(board.num_lines)] == [1] * 9 + [0] * (board.num_lines - 9)
     assert [board.value(line) for line in range(board.num_lines)] == [1] * 9 + [0] * (board.num_lines - 9)
     assert board.driven(4) is None and board.driven(24) is None and board.ranger_state() is None

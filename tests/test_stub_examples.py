@@ -1,4 +1,4 @@
-"""The docstrings of the type stubs (src/korvane.pyi), which editors show for every class
+"""The docstrings of the type stubs (src/korvane.pyi, src/korvane_spi.pyi), which editors show for every class
 and method: each carries an example, every example runs on the simulated Pi 5 exactly
 as doctest reads it and gives back what it set up, and the examples type-check with
 mypy --strict. So the names, argument orders, units and results they teach are the
@@ -14,34 +14,43 @@ import pytest
 from helpers import button_pressed, i2c_fds
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-STUB = os.path.join(ROOT, "src", "korvane.pyi")
+STUBS = {"korvane": os.path.join(ROOT, "src", "korvane.pyi"),
+         "korvane_spi": os.path.join(ROOT, "src", "korvane_spi.pyi")}
 BUTTON = 17  # the examples' push button, from GPIO 17 to ground
 PARSER = doctest.DocTestParser()
 
 
 def _docstrings():
-    """{name: docstring or None} of the stubs' module, classes and public methods, and
-    {name: the 0-based line of the stub where that docstring starts}."""
-    with open(STUB) as f:
-        tree = ast.parse(f.read())
-    nodes = {"korvane": tree}
-    for cls in tree.body:
-        if isinstance(cls, ast.ClassDef):
-            nodes[cls.name] = cls
-            for fn in cls.body:
-                if isinstance(fn, ast.FunctionDef) and not fn.name.startswith("__"):
-                    nodes[f"{cls.name}.{fn.name}"] = fn
-    docs = {name: ast.get_docstring(node) for name, node in nodes.items()}
-    lines = {name: node.body[0].lineno - 1 for name, node in nodes.items() if docs[name]}
-    return docs, lines
+    """{name: docstring or None} of the stubs' modules, classes and public methods (the
+    korvane_spi ones prefixed "korvane_spi."), {name: the 0-based line of its stub where
+    that docstring starts}, and {name: its stub}."""
+    docs, lines, stubs = {}, {}, {}
+    for module, stub in STUBS.items():
+        with open(stub) as f:
+            tree = ast.parse(f.read())
+        prefix = "" if module == "korvane" else module + "."
+        nodes = {module: tree}
+        for cls in tree.body:
+            if isinstance(cls, ast.ClassDef):
+                nodes[prefix + cls.name] = cls
+                for fn in cls.body:
+                    if isinstance(fn, ast.FunctionDef) and not fn.name.startswith("__"):
+                        nodes[f"{prefix}{cls.name}.{fn.name}"] = fn
+        for name, node in nodes.items():
+            docs[name] = ast.get_docstring(node)
+            stubs[name] = stub
+            if docs[name]:
+                lines[name] = node.body[0].lineno - 1
+    return docs, lines, stubs
 
 
-DOCSTRINGS, DOC_LINES = _docstrings()
+DOCSTRINGS, DOC_LINES, DOC_STUBS = _docstrings()
 WITH_EXAMPLES = [name for name, doc in DOCSTRINGS.items() if doc and PARSER.get_examples(doc)]
 
 
 def test_every_class_and_method_shows_an_example():
-    assert {"Korvane.setup_pwm", "PWMManager.get_pulse_width", "I2CManager.read"} <= DOCSTRINGS.keys()
+    assert {"Korvane.setup_pwm", "PWMManager.get_pulse_width", "I2CManager.read", "korvane_spi",
+            "korvane_spi.SPIBus.transfer", "korvane_spi.SPIBus.transfer_segments"} <= DOCSTRINGS.keys()
     missing = [name for name in DOCSTRINGS if name not in WITH_EXAMPLES]
     assert missing == [], f"no docstring with a >>> example: {missing}"
 
@@ -80,13 +89,29 @@ def scribbled_registers(board):
 
 
 def _held(board):
-    """What is still taken: lines of the GPIO chip, exported PWM channels, open I2C buses."""
+    """What is still taken: lines of the GPIO chip, exported PWM channels, open I2C buses
+    and SPI devices."""
     buses = list(i2c_fds().values())
     channels = [ch for ch in range(board.npwm) if board.pwm_state(ch)["exported"]]
-    return {"lines": board.lines_in_use(), "pwm channels": channels, "i2c buses": buses}
+    # (the SPI core holds the chip selects, GPIO 8 and 7, for as long as SPI is on)
+    lines = {line: user for line, user in board.lines_in_use().items() if not user.startswith("spi0 CS")}
+    return {"lines": lines, "pwm channels": channels, "i2c buses": buses, "spi devices": spi_fds()}
 
 
-NOTHING_HELD = {"lines": {}, "pwm channels": [], "i2c buses": []}
+def spi_fds():
+    """The SPI device files this process has open."""
+    out = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("/dev/spidev"):
+            out.append(target)
+    return out
+
+
+NOTHING_HELD = {"lines": {}, "pwm channels": [], "i2c buses": [], "spi devices": []}
 
 
 @pytest.mark.timeout(90)
@@ -96,7 +121,7 @@ def test_example_runs_on_the_board(board, button, scribbled_registers, name):
     import korvane
 
     assert _held(board) == NOTHING_HELD, "an earlier test left these taken"
-    test = PARSER.get_doctest(DOCSTRINGS[name], {}, name, STUB, DOC_LINES[name])
+    test = PARSER.get_doctest(DOCSTRINGS[name], {}, name, DOC_STUBS[name], DOC_LINES[name])
     report = []
     try:
         result = doctest.DocTestRunner(verbose=False).run(test, out=report.append)

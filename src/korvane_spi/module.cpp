@@ -30,7 +30,7 @@ PyObject* create_module() {
     PyObject* module = PyModule_Create2(&g_module_def, 1013);
     if (!module) return nullptr;
     py::Ref all = py::Ref::steal(Py_BuildValue("[ss]", "SPIBus", "Segment"));
-    if (!py::init_internal_error_type() || !init_spi_bus_type(module) || !init_segment_type(module) || !all ||
+    if (!py::init_internal_error_type("korvane_spi.InternalError") || !init_spi_bus_type(module) || !init_segment_type(module) || !all ||
         PyModule_AddObject(module, "__all__", all.get()) < 0) {
         Py_DECREF(module);
         return nullptr;

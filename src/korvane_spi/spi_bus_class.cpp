@@ -109,15 +109,19 @@ PyObject* spi_enter(PyObject* self, PyObject*) {
 
 PyObject* spi_exit(PyObject* self, PyObject* const*, Py_ssize_t) { return spi_close(self, nullptr); }
 
-PyObject* spi_repr(PyObject* self) {
-    SpiSlot& slot = slot_of(self);
-    auto held = py::without_gil("SPI bus", [&]() -> Result<bool> {
+// Whether the bus is open (its lock taken without the interpreter lock).
+Result<bool> is_open(SpiSlot& slot) {
+    return py::without_gil("SPI bus", [&]() -> Result<bool> {
         auto g = slot.bus.lock("SPI bus lock");
         if (!g.ok()) return std::move(g).error();
         return static_cast<bool>(*g);
     });
-    bool open = held.ok() && *held;
-    return PyUnicode_FromFormat("<korvane_spi.SPIBus %s%s>", slot.path.c_str(), open ? "" : " closed");
+}
+
+PyObject* spi_repr(PyObject* self) {
+    SpiSlot& slot = slot_of(self);
+    auto open = is_open(slot);
+    return PyUnicode_FromFormat("<korvane_spi.SPIBus %s%s>", slot.path.c_str(), open.ok() && *open ? "" : " closed");
 }
 
 // ------------------------------------------------------------------ settings
@@ -153,12 +157,7 @@ PyObject* get_bufsiz(PyObject* self, void*) {
 }
 
 PyObject* get_closed(PyObject* self, void*) {
-    SpiSlot& slot = slot_of(self);
-    auto open = py::without_gil("SPI bus", [&]() -> Result<bool> {
-        auto g = slot.bus.lock("SPI bus lock");
-        if (!g.ok()) return std::move(g).error();
-        return static_cast<bool>(*g);
-    });
+    auto open = is_open(slot_of(self));
     if (!open.ok()) return py::none_or_raise(open.error());
     return PyBool_FromLong(!*open);
 }
@@ -262,7 +261,8 @@ PyGetSetDef kGetSet[] = {
     {"bits_per_word", &py::Boundary<get_bits>::call, nullptr,
      "The word size in bits (8 on most devices); above 8 a transfer's length is a whole number of words.",
      nullptr},
-    {"cshigh", &py::Boundary<get_flag>::call, nullptr, "Chip select active high (SPI_CS_HIGH).", bit(SpiBus::kCsHigh)},
+    {"cshigh", &py::Boundary<get_flag>::call, nullptr, "Chip select active high (SPI_CS_HIGH); not where the chip select is a GPIO line, whose polarity the "
+     "device tree gives (the Raspberry Pi's SPI0).", bit(SpiBus::kCsHigh)},
     {"lsbfirst", &py::Boundary<get_flag>::call, nullptr, "Least significant bit first (SPI_LSB_FIRST).",
      bit(SpiBus::kLsbFirst)},
     {"threewire", &py::Boundary<get_flag>::call, nullptr, "One shared data line (SPI_3WIRE).",

@@ -129,12 +129,13 @@ Result<uint8_t> SpiBus::bits_per_word() {
 }
 
 // Which of the flags the controller takes, each tried alone on top of the old
-// mode and put back (spi_setup changes nothing on the wire but CS's idle level).
+// mode and put back (spi_setup changes nothing on the wire then). Chip select
+// high is not tried: that would move the chip select's idle level.
 std::string SpiBus::offered_flags(uint32_t old_mode) {
     static constexpr struct {
         uint32_t bit;
         const char* name;
-    } kFlags[] = {{kLsbFirst, "lsbfirst"}, {kThreeWire, "threewire"}, {kLoop, "loop"}};
+    } kFlags[] = {{kNoCs, "no_cs"}, {kLsbFirst, "lsbfirst"}, {kThreeWire, "threewire"}, {kLoop, "loop"}};
     std::vector<std::string> yes, no;
     for (auto& f : kFlags) {
         if (old_mode & f.bit) {
@@ -147,7 +148,7 @@ std::string SpiBus::offered_flags(uint32_t old_mode) {
         (took ? yes : no).push_back(f.name);
         ::ioctl(fd_.get(), SPI_IOC_WR_MODE32, &old_mode);
     }
-    std::string out = "the controller offers modes 0-3, cshigh, no_cs";
+    std::string out = "the controller offers modes 0-3";
     if (!yes.empty()) out += ", " + join_list(yes);
     if (!no.empty()) out += "; not " + join_list(no);
     return out;
@@ -175,6 +176,12 @@ Status SpiBus::set_mode(uint32_t m) {
     uint32_t back = *old;
     ::ioctl(fd_.get(), SPI_IOC_WR_MODE32, &back);
     if (err != 0 && err != EINVAL) return os_fail("setting the mode of", err);
+    // With a GPIO chip select (the Raspberry Pi's device trees give SPI0 cs-gpios)
+    // spidev takes the write but keeps the line's polarity: the bit never reads back.
+    if (err == 0 && now.ok() && (m & kCsHigh) && *now == (m & ~kCsHigh))
+        return Error::value(path_ + ": cshigh cannot be set: the chip select is a GPIO line, whose polarity the "
+                                    "device tree gives (cs-gpios; active low in the Raspberry Pi's); the old setting "
+                                    "is kept");
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%02x", m);
     return Error::value(path_ + ": the controller refuses mode bits " + hex + " (mode " + std::to_string(m & 3) +

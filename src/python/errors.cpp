@@ -11,12 +11,12 @@ PyObject* g_internal_error = nullptr;
 
 PyObject* internal_error_type() { return g_internal_error; }
 
-bool init_internal_error_type() {
+bool init_internal_error_type(const char* name) {
     if (g_internal_error) return true;
     g_internal_error = PyErr_NewExceptionWithDoc(
-        "korvane.InternalError",
-        "An internal failure of korvane: a broken invariant or a failure the "
-        "module cannot recover from.",
+        name,
+        "An internal failure of the module: a broken invariant or a failure it "
+        "cannot recover from.",
         PyExc_BaseException, nullptr);
     return g_internal_error != nullptr;
 }

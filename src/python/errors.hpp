@@ -13,7 +13,8 @@ namespace korvane::py {
 // that `except Exception` does not swallow a broken invariant. Created once at
 // import; it is not a module attribute.
 PyObject* internal_error_type();
-bool init_internal_error_type();
+// `name` is "<module>.InternalError", in static storage.
+bool init_internal_error_type(const char* name = "korvane.InternalError");
 
 // Sets the Python exception that matches `e` (no-op for ErrorKind::PythonSet).
 void raise(const Error& e);

@@ -761,10 +761,11 @@ static void board_identity() {
 static void board_claims() {
     g_group = "claims";
     const unsigned n = g_board.num_lines;
-    // Not GPIO 2/3: the board holds those up with its own resistors.
+    // Not GPIO 2/3: the board holds those up with its own resistors; not 7/8: the SPI
+    // bus's chip selects.
     {
         auto up = g_chip->request_input(6, Bias::PullUp);
-        auto down = g_chip->request_input(7, Bias::PullDown);
+        auto down = g_chip->request_input(20, Bias::PullDown);
         if (!CHECK_OK(up) || !CHECK_OK(down)) return;
         auto l = (*up)->read_level();
         CHECK(l.ok() && *l == true);
@@ -780,8 +781,8 @@ static void board_claims() {
 
         auto again = g_chip->request_input(6, Bias::PullUp);
         CHECK(!again.ok() && again.error().text == "pin 6 is already in use by \"korvane\"");
-        auto again_out = g_chip->request_output(7, true);
-        CHECK(!again_out.ok() && again_out.error().text == "pin 7 is already in use by \"korvane\"");
+        auto again_out = g_chip->request_output(20, true);
+        CHECK(!again_out.ok() && again_out.error().text == "pin 20 is already in use by \"korvane\"");
     }
     // Released with the handle: free at once, again an input.
     auto info = g_chip->line_info(6);
@@ -897,7 +898,7 @@ static void board_async_edges() {
 
 static void board_debounce() {
     g_group = "debounce";
-    auto in = g_chip->request_input(8, Bias::PullDown);
+    auto in = g_chip->request_input(21, Bias::PullDown);
     if (!CHECK_OK(in)) return;
     Seen seen;
     CHECK_OK((*in)->arm_async(100'000, [&](const EdgeEvent& e, const std::atomic<bool>&) { seen.add(e); }));
@@ -905,8 +906,8 @@ static void board_debounce() {
     // try's glitch past the period).
     timing_check("a glitch", [&]() -> std::string {
         size_t before = seen.size();
-        pull(8, true);
-        pull(8, false);
+        pull(21, true);
+        pull(21, false);
         std::this_thread::sleep_for(300ms);
         if (seen.size() != before) return std::to_string(seen.size() - before) + " events for a glitch";
         return "";
@@ -914,7 +915,7 @@ static void board_debounce() {
     // A change that stays is reported once, after the line was stable for the period.
     size_t base = seen.size();
     int64_t t0 = monotonic_now_ns();
-    pull(8, true);
+    pull(21, true);
     CHECK(eventually([&] { return seen.size() >= base + 1; }));
     double ms = ms_since(t0);
     std::this_thread::sleep_for(200ms);

@@ -9,13 +9,16 @@ chip's state and records the kernel's gpio trace events.  The VM's board profile
 import contextlib
 import errno
 import glob
+import grp
 import os
 import re
+import shutil
 import struct
+import subprocess
 import time
 from typing import NamedTuple
 
-from . import gpio_uapi
+from . import gpio_uapi, spi_uapi
 
 BOARD_ENV = "/run/korvane-rig/board.env"
 RIG_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -46,6 +49,16 @@ class I2cTransfer(NamedTuple):
     t: float = 0.0  # CLOCK_MONOTONIC seconds of its first message (before the adapter ran)
 
 
+class SpiTransfer(NamedTuple):
+    """One transfer (a segment of a message) on SPI bus 0, as the SPI core's
+    spi_transfer_stop event saw it."""
+    t: float        # CLOCK_MONOTONIC seconds, when it ended
+    cs: int         # 0: CE0 (the ADC), 1: CE1 (the shift register)
+    length: int
+    tx: bytes       # the first 64 bytes sent (empty without a tx buffer)
+    rx: bytes       # the first 64 bytes received (empty without an rx buffer)
+
+
 def _hex_bytes(text):
     return bytes(int(h, 16) for h in text.split("-")) if text else b""
 
@@ -62,6 +75,11 @@ def _write(path, text):
         os.write(fd, text.encode() if isinstance(text, str) else text)
     finally:
         os.close(fd)
+
+
+def _modtool(name):
+    """rmmod/insmod: kmod's where there is one, busybox's otherwise (the arm64 roots)."""
+    return [name] if shutil.which(name) else ["busybox", name]
 
 
 def read_board_env(path=BOARD_ENV):
@@ -105,6 +123,11 @@ class Board:
         self.i2c_stub_addr = int(f["I2C_STUB_ADDR"], 0) if f.get("I2C_STUB_ADDR") else None
         self._i2c_tracing = False
         self.gpiomem_path = f["GPIOMEM"]
+        # SPI bus 0 (spi-sim): the ADC on CE0, the shift register on CE1
+        self.spi_bus = int(f["SPI_BUS"]) if f.get("SPI_BUS") else None
+        self.spi_paths = tuple(f["SPI_DEVS"].split(",")) if f.get("SPI_DEVS") else ()
+        self._spi_sim_dir = f.get("SPI_SIM_DIR")
+        self._spi_sim_ko = f.get("SPI_SIM_KO")
         self._requests = []
         self._chip = None
         self._tracing = False
@@ -235,11 +258,18 @@ class Board:
         if self._chip is not None:
             self._chip.close()
             self._chip = None
+        # The SPI bus holds two of its lines: as a driver that depends on the GPIO chip,
+        # it goes away first and comes back after it.
+        spi_bus = self._spi_sim_ko and os.path.isdir("/sys/module/spi_sim")
+        if spi_bus:
+            subprocess.run([*_modtool("rmmod"), "spi_sim"], check=True)
         _write(f"{GPIO_SIM_CONFIG}/live", "0")
         try:
             yield
         finally:
             _write(f"{GPIO_SIM_CONFIG}/live", "1")
+            if spi_bus:
+                self._spi_bus_back()
             dev, chip = _read(f"{GPIO_SIM_CONFIG}/dev_name"), _read(f"{GPIO_SIM_CONFIG}/bank0/chip_name")
             self.chip_path = f"/dev/{chip}"
             self._sim_dir = f"/sys/devices/platform/{dev}/{chip}"
@@ -250,6 +280,16 @@ class Board:
             for d in glob.glob("/sys/class/gpio/gpiochip*"):
                 if _read(f"{d}/label") == self.chip_label:
                     self.gpio_base = int(_read(f"{d}/base"))
+
+    def _spi_bus_back(self):
+        subprocess.run([*_modtool("insmod"), self._spi_sim_ko, f"gpiochip={self.chip_label}"], check=True)
+        gid = grp.getgrnam("spi").gr_gid
+        for path in self.spi_paths:  # as board.sh leaves them
+            deadline = time.monotonic() + 10
+            while not os.path.exists(path) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            os.chown(path, 0, gid)
+            os.chmod(path, 0o660)
 
     def restore_chip(self):
         """After chip_removed(): the chip made anew once more, so that it gets the names of
@@ -289,6 +329,84 @@ class Board:
             if info.used:
                 out[off] = info.consumer
         return out
+
+    # ------------------------------------------------------------------ SPI
+    SPI_CE = {8: "spi0 CS0", 7: "spi0 CS1"}   # CE0, CE1: lines held by the SPI core, as named
+    ADC_CHANNELS = 8
+    ADC_VREF = 3.3
+
+    def adc_voltage(self, channel, volts=None):
+        """The voltage on input ``channel`` (0-7) of the ADC on CE0, in volts (0 to
+        3.3 V); sets it when given."""
+        if not isinstance(channel, int) or not 0 <= channel < self.ADC_CHANNELS:
+            raise ValueError(f"channel {channel!r}: the ADC has channels 0..{self.ADC_CHANNELS - 1}")
+        path = f"{self._spi_sim_dir}/adc/ch{channel}"
+        if volts is not None:
+            if not 0 <= volts <= self.ADC_VREF:
+                raise ValueError(f"{volts} V: the ADC's inputs take 0 to {self.ADC_VREF} V")
+            _write(path, str(round(volts * 1e6)))
+        return int(_read(path)) / 1e6
+
+    def adc_conversions(self):
+        """How many conversions the ADC has started (since the board's reset)."""
+        return int(_read(f"{self._spi_sim_dir}/adc/conversions"))
+
+    def adc_max_hz(self, hz=None):
+        """The fastest clock at which the ADC converts reliably (2.5 MHz); sets it when given."""
+        path = f"{self._spi_sim_dir}/adc/max_hz"
+        if hz is not None:
+            _write(path, str(int(hz)))
+        return int(_read(path))
+
+    def shift_register_max_hz(self, hz=None):
+        """The fastest clock at which the shift register takes its bits (20 MHz); sets it when given."""
+        path = f"{self._spi_sim_dir}/595/max_hz"
+        if hz is not None:
+            _write(path, str(int(hz)))
+        return int(_read(path))
+
+    def shift_register(self):
+        """The outputs QA..QH of the shift register on CE1 as a number (QA is bit 0): the
+        last 8 bits clocked on the bus when CE1 last rose."""
+        return int(_read(f"{self._spi_sim_dir}/595/outputs"))
+
+    def shift_register_state(self):
+        """{"outputs", "shift", "latches"} of the shift register on CE1 (latches: rises of
+        CE1 since the reset)."""
+        return {k: int(_read(f"{self._spi_sim_dir}/595/{k}")) for k in ("outputs", "shift", "latches")}
+
+    def spi_trace_start(self):
+        """Starts recording every transfer on SPI bus 0 (kernel event spi:spi_transfer_stop)."""
+        ev = f"{TRACEFS}/events/spi/spi_transfer_stop"
+        _write(f"{ev}/enable", "0")
+        _write(f"{TRACEFS}/trace_clock", "mono")
+        _write(f"{ev}/filter", f"bus_num == {self.spi_bus}")
+        with open(f"{TRACEFS}/trace", "w"):
+            pass
+        _write(f"{TRACEFS}/tracing_on", "1")
+        _write(f"{ev}/enable", "1")
+
+    def spi_trace_stop(self):
+        """Stops recording; returns [SpiTransfer(t, cs, length, tx, rx), ...] in order."""
+        _write(f"{TRACEFS}/events/spi/spi_transfer_stop/enable", "0")
+        with open(f"{TRACEFS}/trace") as f:
+            text = f.read()
+        m = re.search(r"entries-in-buffer/entries-written: (\d+)/(\d+)", text)
+        if m and m.group(1) != m.group(2):
+            raise RuntimeError(f"spi trace lost events (kept {m.group(1)} of {m.group(2)}): record less")
+        pattern = r" (\d+\.\d+): spi_transfer_stop: spi\d+\.(\d+) \S+ len=(\d+) tx=\[([0-9a-f-]*)\] rx=\[([0-9a-f-]*)\]"
+        return [SpiTransfer(float(t), int(cs), int(n), _hex_bytes(tx), _hex_bytes(rx))
+                for t, cs, n, tx, rx in re.findall(pattern, text)]
+
+    @contextlib.contextmanager
+    def spi_trace(self):
+        """``with board.spi_trace() as transfers:`` ... filled when the block ends."""
+        transfers = []
+        self.spi_trace_start()
+        try:
+            yield transfers
+        finally:
+            transfers.extend(self.spi_trace_stop())
 
     # ------------------------------------------------------------------ I2C
     def _i2c_dir(self, addr):
@@ -572,6 +690,8 @@ class Board:
     def reset(self):
         """Back to the state of a fresh board: the rig's line requests released, no wires,
         every line pulled down, PWM channels disabled and unexported, I2C registers and pointers zero,
+        the SPI parts at power-on (0 V on the ADC's inputs, the shift register's outputs 0)
+        and spidev's settings of both devices at their defaults (mode 0, 8 bits, 125 MHz),
         the GPIO memory stand-in back to its patterns, tracing off."""
         for req in self._requests:
             req.close()
@@ -607,9 +727,15 @@ class Board:
                     if e.errno != errno.ENODEV:
                         raise
         _write(self._pwm_sim_state, "reset")
+        if self._spi_sim_dir:
+            _write(f"{self._spi_sim_dir}/reset", "1")
+        for path in self.spi_paths:  # spidev keeps a device's settings between opens
+            with spi_uapi.Device(path) as dev:
+                dev.mode, dev.bits_per_word, dev.max_speed_hz = 0, 8, 125_000_000
         self.reset_pin_functions()
         _write(f"{TRACEFS}/events/gpio/gpio_value/enable", "0")
         _write(f"{TRACEFS}/events/i2c/enable", "0")
+        _write(f"{TRACEFS}/events/spi/spi_transfer_stop/enable", "0")
         self._tracing = self._i2c_tracing = False
         with open(f"{TRACEFS}/trace", "w"):
             pass

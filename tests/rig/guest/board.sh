@@ -95,7 +95,10 @@ board_apply() {
     # SPI bus 0: its chip selects are GPIO 8 and 7 of the chip just made.  Its device
     # files belong to the group spi, as Raspberry Pi OS's udev rules give them (the group
     # is added to the guest's /etc/group with a free system id when the host lacks it).
+    # (a copy of the module in /run/korvane-rig: the board's Python takes the bus away and
+    # back with its chip, rig.board.Board.chip_removed)
     insmod /mods/spi-sim.ko gpiochip=$CHIP_LABEL || board_fail "insmod spi-sim.ko failed" || return 1
+    mkdir -p $R/run/korvane-rig && cp /mods/spi-sim.ko $R/run/korvane-rig/ || board_fail "no copy of spi-sim.ko" || return 1
     [ -c $R/dev/spidev0.0 ] && [ -c $R/dev/spidev0.1 ] || board_fail "/dev/spidev0.0 or 0.1 missing" || return 1
     if ! grep -q '^spi:' $R/etc/group; then
         h=$(awk -F: '{u[$3]=1} END {for (g = 999; g > 100; g--) if (!(g in u)) {print g; exit}}' $R/etc/group)
@@ -174,5 +177,6 @@ I2C_STUB_ADDR=$I2C_STUB_ADDR
 SPI_BUS=0
 SPI_DEVS=/dev/spidev0.0,/dev/spidev0.1
 SPI_SIM_DIR=/sys/kernel/debug/spi-sim
+SPI_SIM_KO=/run/korvane-rig/spi-sim.ko
 EOT
 }

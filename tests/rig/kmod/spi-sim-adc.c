@@ -40,12 +40,12 @@ static void spi_sim_adc_reset(struct spi_sim_adc *a)
 {
 	memset(a->uv, 0, sizeof(a->uv));
 	a->conversions = 0;
+	a->max_hz = SPI_SIM_ADC_MAX_HZ;
 }
 
 static void spi_sim_adc_init(struct spi_sim_adc *a)
 {
 	spi_sim_adc_reset(a);
-	a->max_hz = SPI_SIM_ADC_MAX_HZ;
 	a->selected = false;
 	a->clocks = -1;
 	a->dout = false;

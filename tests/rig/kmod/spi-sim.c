@@ -39,7 +39,9 @@
  *   595/outputs           QA..QH as a number 0-255 (QA is bit 0), read only;
  *   595/shift             the shift register (same order), read only;
  *   595/latches           rising edges of RCLK since load or reset;
- *   reset                 write anything: the parts' power-on state (0 V, outputs 0).
+ *   595/max_hz            the fastest clock at which it shifts reliably (read/write);
+ *   reset                 write anything: the parts' power-on state (0 V, outputs 0,
+ *                         the clock limits above).
  */
 #include <linux/debugfs.h>
 #include <linux/delay.h>
@@ -156,7 +158,7 @@ static int spi_sim_transfer_one(struct spi_controller *ctlr, struct spi_device *
 			host_in = mode == SPI_MODE_2 ? dout_prev : s->adc.dout;
 			if (host_in)
 				in |= 0x80 >> b;
-			spi_sim_595_clock(&s->sr, din);
+			spi_sim_595_clock(&s->sr, din, hz);
 			dout_prev = s->adc.dout;
 			spi_sim_adc_clock(&s->adc, din, hz);
 		}
