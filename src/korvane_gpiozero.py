@@ -9,15 +9,30 @@ or a program chooses it itself::
 
     from gpiozero import Device, LED
     from korvane_gpiozero import KorvaneFactory
-    Device.pin_factory = KorvaneFactory()              # software PWM on every pin
-    Device.pin_factory = KorvaneFactory(hardware_pwm=True)  # GPIO 18 and 19: the PWM block
+    Device.pin_factory = KorvaneFactory()                    # GPIO 18 and 19: the PWM block
+    Device.pin_factory = KorvaneFactory(hardware_pwm=False)  # software PWM on every pin
 
 Each pin is a line claimed through ``korvane.Korvane``: an input with a pull (``up``,
-``down`` or ``floating``), an output, or a software PWM output; with
-``hardware_pwm=True`` PWM on GPIO 18 and 19 runs on the SoC's PWM channels 0 and 1
-(``korvane.PWMManager``). A pin is claimed as a floating input (pulled up where the
-board has a resistor, GPIO 2 and 3) when it is first used, and ``close()`` gives it
-back to the kernel.
+``down`` or ``floating``), an output, or a software PWM output. PWM on GPIO 18 and 19
+runs on the SoC's PWM channels 0 and 1 (``korvane.PWMManager``) wherever the channel can
+serve: its pulses are as steady as the PWM block's clock, not a thread's wake-ups. Where
+it cannot (no ``dtoverlay=pwm-2chan`` in config.txt, so no PWM chip; the channel refused
+by the kernel), the pin runs software PWM, and the factory says why once with a
+``gpiozero.exc.PWMSoftwareFallback`` warning. A channel that another program runs is
+not taken over and its pin not claimed: ``GPIOPinInUse`` (claiming the line would take
+the pin from that program's pulses). ``hardware_pwm=False``, or the environment
+variable ``KORVANE_GPIOZERO_HARDWARE_PWM=0`` when gpiozero makes the factory itself
+(``GPIOZERO_PIN_FACTORY=korvane``), keeps every pin on software PWM. A pin is claimed as
+a floating input (pulled up where the board has a resistor, GPIO 2 and 3) when it is
+first used, and ``close()`` gives it back to the kernel.
+
+gpiozero's SPI devices (``MCP3008``, ``MCP3208``...) on the SPI bus's own pins (port 0:
+clock GPIO 11, MOSI 10, MISO 9, chip select GPIO 8 or 7; or ``port=0, device=0`` or ``1``)
+run on the kernel's SPI controller through ``korvane_spi`` (``/dev/spidev0.0`` and
+``0.1``, which ``dtparam=spi=on`` in config.txt makes); no GPIO line is claimed for
+them. Other pins get gpiozero's software SPI on GPIO lines; so does the bus's own pins
+where the controller cannot be opened, with gpiozero's ``SPISoftwareFallback`` warning
+that gives the reason.
 
 Edges come from korvane's callbacks: ``when_changed`` receives the kernel's time stamp
 of the edge (CLOCK_MONOTONIC, in seconds, the clock of ``time.monotonic()`` and of the
@@ -46,6 +61,7 @@ direct write to a pin the factory drives is not seen by the factory's ``state``.
 import os
 import threading
 import time
+import warnings
 
 import korvane
 from korvane import InternPullResistorState, PinState, TriggerEdge
@@ -65,10 +81,16 @@ from gpiozero.exc import (
     PinPWMFixedValue,
     PinPWMUnsupported,
     PinSetInput,
+    PWMSoftwareFallback,
+    SPIInvalidClockMode,
+    SPIInvalidWordSize,
 )
-from gpiozero.pins.local import LocalPiFactory, LocalPiPin
+from gpiozero.mixins import SharedMixin
+from gpiozero.pins import SPI
+from gpiozero.pins.local import LocalPiFactory, LocalPiPin, LocalPiSoftwareSPI, LocalPiSoftwareSPIShared
+from gpiozero.pins.pi import spi_port_device
 
-__all__ = ["KorvaneFactory", "KorvanePin", "PinInvalidFrequency", "PinReleased"]
+__all__ = ["KorvaneFactory", "KorvanePin", "KorvaneHardwareSPI", "PinInvalidFrequency", "PinReleased"]
 
 _HIGH = PinState.HIGH
 _LOW = PinState.LOW
@@ -86,6 +108,7 @@ _EDGES = {
 # GPIO -> hardware PWM channel
 _HW_CHANNELS = {18: 0, 19: 1}
 _HW_PWM_ENV = "KORVANE_GPIOZERO_HARDWARE_PWM"
+_OFF = ("0", "no", "false", "off")
 
 
 class PinInvalidFrequency(PinPWMError, ValueError):
@@ -168,7 +191,10 @@ class KorvanePin(LocalPiPin):
         self._disarm()
         mode, self._mode = self._mode, None
         if mode == "hwpwm":
-            self.factory._pwm.reset_pwm_channel(self._channel)
+            try:
+                self.factory._pwm.reset_pwm_channel(self._channel)
+            except ValueError:  # reset by a direct PWMManager call: nothing left to stop
+                pass
         elif mode is not None:
             self._gpio.reset_pin(self._number)  # software PWM stops with it
         self._freq = None
@@ -179,6 +205,14 @@ class KorvanePin(LocalPiPin):
         with self._lock:
             self._gen += 1
             self._armed = False
+            self._mode = None
+            self._taken = True
+        return self._released_error()
+
+    def _channel_taken(self):
+        """The error for a call on a hardware PWM channel that a direct ``PWMManager``
+        call reset: as for a line released outside."""
+        with self._lock:
             self._mode = None
             self._taken = True
         return self._released_error()
@@ -330,6 +364,13 @@ class KorvanePin(LocalPiPin):
                 raise self._released_outside() from None
             self._duty = float(value)
             return
+        if mode == "hwpwm" and value.__class__ in (float, int) and 0 <= value <= 1:
+            try:
+                self.factory._pwm.set_duty_cycle(self._channel, value * 100)
+            except ValueError:
+                raise self._channel_taken() from None
+            self._duty = float(value)
+            return
         with self._lock:
             self._ensure()
             mode = self._mode
@@ -350,7 +391,10 @@ class KorvanePin(LocalPiPin):
                 except ValueError:
                     raise self._released_outside() from None
             else:
-                self.factory._pwm.set_duty_cycle(self._channel, duty * 100)
+                try:
+                    self.factory._pwm.set_duty_cycle(self._channel, duty * 100)
+                except ValueError:
+                    raise self._channel_taken() from None
             self._duty = duty
 
     def _get_pull(self):
@@ -409,8 +453,9 @@ class KorvanePin(LocalPiPin):
                     self._gpio.set_pwm_frequency(self._number, freq)
                 elif self._mode == "hwpwm":
                     self.factory._pwm.set_frequency(self._channel, freq)
-                elif self._channel is not None:
-                    self._start_hardware_pwm(freq)
+                elif self._channel is not None and self._channel not in self.factory._pwm_unusable:
+                    if not self._start_hardware_pwm(freq):
+                        self._start_software_pwm(freq)
                 else:
                     self._start_software_pwm(freq)
             except ValueError as e:
@@ -429,20 +474,36 @@ class KorvanePin(LocalPiPin):
         self._gpio.start_pwm(self._number)
 
     def _start_hardware_pwm(self, freq):
+        """Runs the pin's PWM channel; False (and the pin an output, low) when the
+        channel cannot serve but the pin is free for software PWM."""
         pwm = self.factory._pwm
         self._release()  # the channel takes the pin from the GPIO side
         try:
             pwm.setup_pwm_channel(self._channel, frequency_hz=freq, duty_cycle=0)
         except (RuntimeError, ValueError) as e:
-            self._claim_output(False)
+            text = str(e)
+            if "another program" in text:
+                # Its pulses are on the pin: no line claim either, which would take the
+                # pin from them.
+                raise GPIOPinInUse(f"{self!r}: {text}") from None
+            self._claim_output(False)  # raises GPIOPinInUse where the pin is held
             if isinstance(e, ValueError):
+                if "already" in text:  # the channel set up by a direct PWMManager call
+                    raise GPIOPinInUse(f"{self!r}: {text}") from None
                 raise
-            if "already in use" in str(e) or "another program" in str(e):
-                raise GPIOPinInUse(f"{self!r}: {e}") from None
-            raise PinPWMUnsupported(f"no hardware PWM on {self!r}: {e}") from None
+            if "already in use" in text:
+                raise GPIOPinInUse(f"{self!r}: {text}") from None
+            # No chip (the overlay), a refused export, the pin-function tool: the
+            # pin itself is ours, so software PWM serves it, said once.
+            self.factory._pwm_unusable[self._channel] = text
+            warnings.warn(PWMSoftwareFallback(
+                f"{self!r}: hardware PWM channel {self._channel} cannot be used, so software PWM "
+                f"runs instead (its pulses jitter with the thread's wake-ups): {text}"), stacklevel=2)
+            return False
         self._mode = "hwpwm"
         self._duty = 0.0
         pwm.start_pwm_channel(self._channel)
+        return True
 
     def _get_bounce(self):
         ms = _debounce_ms(self._bounce)
@@ -471,24 +532,142 @@ class KorvanePin(LocalPiPin):
                 self._rearm()
 
 
+class KorvaneHardwareSPI(SPI):
+    """gpiozero's SPI interface on the kernel's SPI controller, through ``korvane_spi``
+    (``/dev/spidevB.D``): port 0 (GPIO 11 clock, 10 MOSI, 9 MISO) with chip select 0
+    (GPIO 8) or 1 (GPIO 7). The controller drives the pins; none is claimed as a GPIO
+    line."""
+
+    def __init__(self, clock_pin, mosi_pin, miso_pin, select_pin, pin_factory):
+        self._port, self._device = spi_port_device(clock_pin, mosi_pin, miso_pin, select_pin)
+        self._bus = None
+        import korvane_spi  # ImportError: gpiozero falls back to software SPI and says so
+
+        super().__init__(pin_factory=pin_factory)
+        pins = {clock_pin, select_pin} | ({mosi_pin, miso_pin} - {None})
+        self.pin_factory.reserve_pins(self, *pins)
+        try:
+            bus = korvane_spi.SPIBus(self._port, self._device)
+        except BaseException:
+            self.pin_factory.release_all(self)
+            raise
+        self._bus = bus
+        try:
+            bus.max_speed_hz = 500_000
+            # read at every conversion by gpiozero's devices: kept here, not asked anew
+            self._bits_per_word = bus.bits_per_word
+        except BaseException:
+            self.close()
+            raise
+
+    def _conflicts_with(self, other):
+        # Two devices on one chip select share nothing; the bus itself is shared.
+        if isinstance(other, KorvaneHardwareSPI):
+            return (self._port, self._device) == (other._port, other._device)
+        return True
+
+    def close(self):
+        # Once only: gpiozero's shared devices are closed again when the garbage
+        # collector finds them, which may be while this thread holds the factory's
+        # reservation lock (in reserve_pins), which release_all takes.
+        bus, self._bus = getattr(self, "_bus", None), None  # None: __init__ never got so far
+        if bus is None:
+            return
+        bus.close()
+        self.pin_factory.release_all(self)
+        super().close()
+
+    @property
+    def closed(self):
+        return self._bus is None
+
+    def __repr__(self):
+        if self._bus is None:
+            return "SPI(closed)"
+        return f"SPI(port={self._port:d}, device={self._device:d})"
+
+    def _open_bus(self):
+        bus = self._bus
+        if bus is None:
+            raise DeviceClosed(f"{self!r} is closed")
+        return bus
+
+    def transfer(self, data):
+        """Writes the words of `data` (each of bits_per_word bits, at most 8) and returns
+        the words read meanwhile, as a list of ints."""
+        return list(self._open_bus().transfer(data))
+
+    def _get_clock_mode(self):
+        return self._open_bus().mode
+
+    def _set_clock_mode(self, value):
+        if value not in (0, 1, 2, 3):
+            raise SPIInvalidClockMode(f"{value} is not a valid SPI clock mode")
+        self._open_bus().mode = value
+
+    def _get_lsb_first(self):
+        return self._open_bus().lsbfirst
+
+    def _set_lsb_first(self, value):
+        self._open_bus().lsbfirst = bool(value)
+
+    def _get_select_high(self):
+        return self._open_bus().cshigh
+
+    def _set_select_high(self, value):
+        self._open_bus().cshigh = bool(value)
+
+    def _get_bits_per_word(self):
+        return self._bits_per_word
+
+    def _set_bits_per_word(self, value):
+        if value < 1:
+            raise SPIInvalidWordSize("bits_per_word must be positive")
+        bus = self._open_bus()
+        bus.bits_per_word = value
+        self._bits_per_word = bus.bits_per_word
+
+    def _get_rate(self):
+        return self._open_bus().max_speed_hz
+
+    def _set_rate(self, value):
+        self._open_bus().max_speed_hz = int(value)
+
+
+class KorvaneHardwareSPIShared(SharedMixin, KorvaneHardwareSPI):
+    @classmethod
+    def _shared_key(cls, clock_pin, mosi_pin, miso_pin, select_pin, pin_factory):
+        return (clock_pin, select_pin)
+
+
 class KorvaneFactory(LocalPiFactory):
     """A gpiozero pin factory for the local Raspberry Pi, on korvane.
 
-    ``hardware_pwm=True`` runs PWM on GPIO 18 and 19 on the SoC's PWM block (it needs
-    ``dtoverlay=pwm-2chan``); without it, or on other pins, PWM is korvane's software
-    PWM. When gpiozero makes the factory itself (``GPIOZERO_PIN_FACTORY=korvane``),
-    the environment variable ``KORVANE_GPIOZERO_HARDWARE_PWM=1`` asks for it.
+    PWM on GPIO 18 and 19 runs on the SoC's PWM block where its channel can serve (it
+    needs ``dtoverlay=pwm-2chan``), else on korvane's software PWM with one
+    ``PWMSoftwareFallback`` warning per channel that says why; on other pins PWM is
+    software PWM. ``hardware_pwm=False`` keeps GPIO 18 and 19 on software PWM too; left
+    out (as when gpiozero makes the factory itself, ``GPIOZERO_PIN_FACTORY=korvane``),
+    the environment variable ``KORVANE_GPIOZERO_HARDWARE_PWM`` decides: ``0``, ``no``,
+    ``false`` or ``off`` keeps software PWM, anything else (or unset) the PWM block.
     """
 
     def __init__(self, hardware_pwm=None):
         super().__init__()
         if hardware_pwm is None:
-            hardware_pwm = os.environ.get(_HW_PWM_ENV, "").strip().lower() in ("1", "yes", "true", "on")
+            hardware_pwm = os.environ.get(_HW_PWM_ENV, "").strip().lower() not in _OFF
         self.hardware_pwm = bool(hardware_pwm)
         self._gpio = korvane.Korvane()
         self._pwm = korvane.PWMManager() if self.hardware_pwm else None
+        # channel -> why it cannot serve: its pin has run software PWM since (warned once)
+        self._pwm_unusable = {}
         self.pin_class = KorvanePin
         self.closed = False
+
+    def _get_spi_class(self, shared, hardware):
+        if hardware:
+            return KorvaneHardwareSPIShared if shared else KorvaneHardwareSPI
+        return LocalPiSoftwareSPIShared if shared else LocalPiSoftwareSPI
 
     def pin(self, name):
         if self.closed:

@@ -11,6 +11,7 @@ import sys
 import textwrap
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -27,6 +28,7 @@ from gpiozero.exc import (
     PinInvalidState,
     PinPWMFixedValue,
     PinSetInput,
+    PWMSoftwareFallback,
 )
 from gpiozero.pins.local import LocalPiFactory
 from gpiozero.pins.pi import PiBoardInfo
@@ -104,11 +106,46 @@ def factory(board):
     closed(f)
 
 
+# The PWM block's clock: 50 MHz on the RP1, 10 MHz on the BCM2711 (its driver's unit)
+TICK_NS = {"pi5": 20, "pi4": 100}
+
+
+def pwm_channel(board, gpio=18):
+    """The kernel's channel of GPIO 18/19: 2 and 3 on the RP1, 0 and 1 on the BCM2711."""
+    return (gpio - 18) + (2 if board.profile == "pi5" else 0)
+
+
+@contextlib.contextmanager
+def no_warnings():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        yield
+
+
+@contextlib.contextmanager
+def fallbacks():
+    """``with fallbacks() as seen:`` the PWMSoftwareFallback warnings given in the block."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        seen = []
+        yield seen
+    seen.extend(str(w.message) for w in caught if issubclass(w.category, PWMSoftwareFallback))
+    others = [w for w in caught if not issubclass(w.category, PWMSoftwareFallback)]
+    assert not others, [str(w.message) for w in others]
+
+
 @pytest.fixture
-def hw_factory(board):
-    f = KorvaneFactory(hardware_pwm=True)
-    yield f
-    closed(f)
+def no_pwm_overlay(board):
+    """The board as it is without ``dtoverlay=pwm-2chan``: the PWM block of GPIO 18/19
+    has no chip."""
+    driver = "/sys/bus/platform/drivers/pwm-sim"
+    with open(f"{driver}/unbind", "w") as f:
+        f.write(board.pwm_device)
+    try:
+        yield
+    finally:
+        with open(f"{driver}/bind", "w") as f:
+            f.write(board.pwm_device)
 
 
 def test_entry_point_is_installed():
@@ -387,13 +424,20 @@ def test_distance_sensor_through_wires(board, factory):
         sr04.wait()
 
 
-def test_servo_on_hardware_pwm(board, hw_factory):
-    channel = 2 if board.profile == "pi5" else 0  # the kernel's channel of GPIO 18
-    servo = Servo(18, pin_factory=hw_factory)  # 20 ms frames, 1 to 2 ms pulses, centred
-    for move, pulse_ns in ((servo.mid, 1_500_000), (servo.min, 1_000_000), (servo.max, 2_000_000)):
-        move()
-        s = board.pwm_state(channel)
-        assert (s["period"], s["duty_cycle"], s["enable"]) == (20_000_000, pulse_ns, 1), s
+@pytest.mark.parametrize("value, pulse_ns", [(0, 1_500_000), (-1, 1_000_000), (1, 2_000_000),
+                                             (0.37, 1_685_000), (-0.61, 1_195_000)])
+def test_servo_holds_its_pulse_on_the_pwm_block(board, factory, value, pulse_ns):
+    """The default factory's Servo(18): the PWM block's pulse, as the chip was told it, to a
+    tick of its clock, and not touched again while it holds; no fallback warning."""
+    channel, tick = pwm_channel(board), TICK_NS[board.profile]
+    with no_warnings():
+        servo = Servo(18, pin_factory=factory)  # 20 ms frames, 1 to 2 ms pulses, centred
+        servo.value = value
+    hw = board.pwm_state(channel)["hw"]
+    assert (hw["period"], hw["enabled"]) == (20_000_000, 1), hw
+    assert abs(hw["duty_cycle"] - pulse_ns) <= tick, (hw, pulse_ns)
+    time.sleep(0.5)
+    assert board.pwm_state(channel)["hw"] == hw  # held: not applied again meanwhile
     assert 18 not in korvane_lines(board)  # the PWM block has the pin, not the GPIO side
     servo.detach()
     assert not board.pwm_state(channel)["exported"]
@@ -402,20 +446,122 @@ def test_servo_on_hardware_pwm(board, hw_factory):
     assert korvane_lines(board) == []
 
 
-def test_close_gives_every_pin_back(board, hw_factory):
-    channel = 2 if board.profile == "pi5" else 0
-    led, button = LED(25, pin_factory=hw_factory), Button(17, pin_factory=hw_factory)
-    pwmled, servo = PWMLED(12, pin_factory=hw_factory), Servo(18, pin_factory=hw_factory)
+def test_gpio18_as_output_pwm_and_output_again(board, factory):
+    """One program's uses of GPIO 18 one after the other: the line and the channel pass
+    it back and forth, and the duty cycle survives a change of frequency."""
+    channel, tick = pwm_channel(board), TICK_NS[board.profile]
+    with no_warnings():
+        led = LED(18, pin_factory=factory)
+        led.on()
+        assert (korvane_lines(board), board.value(18)) == ([18], 1)
+        led.close()
+        pwmled = PWMLED(18, frequency=100, pin_factory=factory)
+        pwmled.value = 0.25
+        s = board.pwm_state(channel)
+        assert (s["period"], s["duty_cycle"], s["enable"], korvane_lines(board)) == (10_000_000, 2_500_000, 1, [])
+        pwmled.frequency = 1000
+        hw = board.pwm_state(channel)["hw"]
+        assert (hw["period"], hw["enabled"], pwmled.value) == (1_000_000, 1, 0.25)
+        assert abs(hw["duty_cycle"] - 250_000) <= tick
+        pwmled.close()
+        assert not board.pwm_state(channel)["exported"] and korvane_lines(board) == []
+        # the same pin object: plain output, PWM, plain output
+        pin = factory.pin(18)
+        pin.output_with_state(1)
+        pin.frequency = 50
+        pin.state = 0.5
+        s = board.pwm_state(channel)
+        assert (s["period"], s["duty_cycle"], s["enable"]) == (20_000_000, 10_000_000, 1)
+        pin.frequency = None
+        assert not board.pwm_state(channel)["exported"]
+        assert (korvane_lines(board), board.value(18), pin.state) == ([18], 0, False)
+        pin.state = 1
+        assert board.value(18) == 1
+        pin.close()
+    assert korvane_lines(board) == []
+
+
+@pytest.mark.parametrize("kwargs, env, hardware", [
+    ({}, None, True),
+    ({}, "1", True),
+    ({}, "0", False),
+    ({}, "off", False),
+    (dict(hardware_pwm=False), None, False),
+    (dict(hardware_pwm=True), "0", True),  # the argument wins
+])
+def test_hardware_pwm_choice(board, monkeypatch, kwargs, env, hardware):
+    if env is None:
+        monkeypatch.delenv("KORVANE_GPIOZERO_HARDWARE_PWM", raising=False)
+    else:
+        monkeypatch.setenv("KORVANE_GPIOZERO_HARDWARE_PWM", env)
+    f = KorvaneFactory(**kwargs)
+    try:
+        with no_warnings():
+            servo = Servo(18, pin_factory=f)
+            servo.max()
+        s = board.pwm_state(pwm_channel(board))
+        if hardware:
+            assert (s["enable"], s["duty_cycle"], korvane_lines(board)) == (1, 2_000_000, [])
+        else:
+            assert not s["exported"] and korvane_lines(board) == [18]
+            best_of(3, lambda: record(board, 18, 1.0).check(0.02, 0.1))
+    finally:
+        closed(f)
+
+
+def test_without_the_overlay_software_pwm_and_one_warning(board, factory, no_pwm_overlay):
+    with fallbacks() as seen:
+        servo = Servo(18, pin_factory=factory)
+        servo.max()
+        best_of(3, lambda: record(board, 18, 1.0).check(0.02, 0.1))
+        servo.close()
+        servo = Servo(18, pin_factory=factory)  # the channel is not tried again
+        servo.min()
+        assert korvane_lines(board) == [18]
+        servo.close()
+    assert len(seen) == 1, seen
+    assert seen[0].startswith("GPIO18: hardware PWM channel 0 cannot be used, so software PWM runs instead")
+    assert "dtoverlay=pwm-2chan" in seen[0]
+    assert korvane_lines(board) == []
+
+
+def test_channel_another_program_runs_is_left_alone(board, factory):
+    d = f"{board.pwm_chip_path}/pwm{pwm_channel(board)}"
+    with open(f"{board.pwm_chip_path}/export", "w") as f:
+        f.write(str(pwm_channel(board)))
+    for attr, value in (("period", 20_000_000), ("duty_cycle", 1_500_000), ("enable", 1)):
+        with open(f"{d}/{attr}", "w") as f:
+            f.write(str(value))
+    before = board.pwm_state(pwm_channel(board))
+    try:
+        with no_warnings(), pytest.raises(GPIOPinInUse, match="another program uses it"):
+            Servo(18, pin_factory=factory)
+        assert board.pwm_state(pwm_channel(board)) == before
+        assert korvane_lines(board) == []  # nor the line: it would take the pin from that program
+        led = PWMLED(19, pin_factory=factory)  # the other channel serves
+        led.value = 0.5
+        assert board.pwm_state(pwm_channel(board, 19))["enable"] == 1
+    finally:
+        with open(f"{d}/enable", "w") as f:
+            f.write("0")
+        with open(f"{board.pwm_chip_path}/unexport", "w") as f:
+            f.write(str(pwm_channel(board)))
+
+
+def test_close_gives_every_pin_back(board, factory):
+    channel = pwm_channel(board)
+    led, button = LED(25, pin_factory=factory), Button(17, pin_factory=factory)
+    pwmled, servo = PWMLED(12, pin_factory=factory), Servo(18, pin_factory=factory)
     led.on()
     button.when_pressed = print
     pwmled.value = 0.5
     servo.max()
     assert korvane_lines(board) == [12, 17, 25]
     assert board.pwm_state(channel)["enable"] == 1
-    hw_factory.close()
+    factory.close()
     assert korvane_lines(board) == []
     assert not board.pwm_state(channel)["exported"]
-    for make in (lambda: LED(5, pin_factory=hw_factory), lambda: hw_factory.pin(6)):
+    for make in (lambda: LED(5, pin_factory=factory), lambda: factory.pin(6)):
         with pytest.raises(DeviceClosed):  # a closed factory makes no pin
             make()
     with pytest.raises(DeviceClosed):  # a device left open claims nothing again
