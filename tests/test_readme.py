@@ -46,7 +46,7 @@ def readme_api(text):
             for cls, members in re.findall(r"`(\w+)` \(([^)]*)\)", second):
                 api[cls] = set(re.findall(r"`(\w+)`", members.split(":")[0]))
         else:
-            cls = re.match(r"`(\w+)`", first).group(1)
+            cls = re.match(r"`(?:\w+\.)?(\w+)", first).group(1)
             api[cls] = set(re.findall(r"`(\w+)`", second))
     return api
 
@@ -71,8 +71,9 @@ def test_the_comparison_sees_a_difference(readme, stub, missing, extra):
 
 
 def test_the_readme_names_every_class_and_method_of_the_stub_and_no_other():
-    missing, extra = differences(readme_api(read("README.md")), stub_api(read("src/korvane.pyi")))
-    assert not extra, f"README.md names what src/korvane.pyi does not have: {sorted(extra)}"
+    stubs = {**stub_api(read("src/korvane.pyi")), **stub_api(read("src/korvane_spi.pyi"))}
+    missing, extra = differences(readme_api(read("README.md")), stubs)
+    assert not extra, f"README.md names what the stubs do not have: {sorted(extra)}"
     assert not missing, f"README.md's API table lacks: {sorted(missing)}"
 
 
