@@ -50,6 +50,9 @@ nitpick_ignore_regex = [
     ("py:class", r"(collections\.abc\.|typing\.)\w+"),
     ("py:class", r"(gpiozero|gpiozero\.\w+)\.\w+"),
     ("py:class", r"(PinError|PinPWMError|LocalPiPin|LocalPiFactory)"),
+    # the stubs' private type aliases (korvane_spi's _Data: a buffer or ints), which the
+    # API page describes in words
+    ("py:class", r"_\w+"),
     ("py:obj", r"(collections\.abc\.|typing\.)\w+"),
 ]
 

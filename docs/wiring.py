@@ -39,8 +39,11 @@ class Part:
     header pin (``pin``, physical) or to nothing (``None``); ``via`` is what sits on
     that wire (a resistor, a divider)."""
 
-    def __init__(self, name, terminals, note=""):
+    def __init__(self, name, terminals, note="", below=()):
         self.name, self.terminals, self.note = name, terminals, note
+        # terminals on the box's lower edge, each (label, link name): two of one name,
+        # in any parts of a picture, are joined by a wire below the parts
+        self.below = list(below)
 
 
 def gpio(n):
@@ -61,6 +64,11 @@ RANGER = Part("ultrasonic ranger", [("VCC", 2, ""), ("TRIG", gpio(23), ""),
               "echo 5 V: divide it down to 3.3 V")
 SENSOR = Part("temperature sensor 0x48", [("VCC", 1, ""), ("SDA", gpio(2), ""),
                                           ("SCL", gpio(3), ""), ("GND", 9, "")])
+ADC = Part("MCP3008 ADC", [("VREF", 1, ""), ("VDD", 17, ""), ("DIN", gpio(10), ""),
+                           ("AGND", 20, ""), ("DOUT", gpio(9), ""), ("CLK", gpio(11), ""),
+                           ("CS", gpio(8), ""), ("DGND", 25, "")],
+           below=[("CH0", "ch0")])
+POT = Part("potentiometer", [("end", 1, ""), ("end", 9, "")], "10 kΩ", below=[("wiper", "ch0")])
 SERVO = Part("servo", [("signal", gpio(18), ""), ("GND", 14, "")],
              "power: + and − of a 5 V supply; its − to GND too")
 
@@ -73,6 +81,7 @@ RECIPES = {
     "distance": [RANGER],
     "i2c_sensor": [SENSOR],
     "servo": [SERVO],
+    "adc": [POT, ADC],
     "tour": [button(17, 9), led(25, 20), led(12, 34), SERVO, SENSOR],
 }
 
@@ -103,7 +112,11 @@ def draw(parts):
     width_all = max(x + 60, LEFT + 20 * PITCH + 40)
     used = {t[1] for p in parts for t in p.terminals if t[1] is not None}
     nwires = sum(len(p.terminals) for p in parts)
-    height = PART_Y0 + 90
+    links = {}
+    for part, (bx, bw) in zip(parts, places):
+        for j, (label, link) in enumerate(part.below):
+            links.setdefault(link, []).append(bx + bw * (j + 0.5) / len(part.below))
+    height = PART_Y0 + (110 if links else 90)
     e = html.escape
     out.append(f"<svg xmlns='http://www.w3.org/2000/svg' width='{width_all}' height='{height}' "
                f"viewBox='0 0 {width_all} {height}' {FONT} font-size='11'>")
@@ -165,8 +178,21 @@ def draw(parts):
                            f"{e(label)}</text>")
         out.append(f"<text x='{bx + bw / 2:.1f}' y='{PART_Y0 + 32}' text-anchor='middle' "
                    f"font-weight='bold'>{e(part.name)}</text>")
+        for j, (label, link) in enumerate(part.below):
+            tx = bx + bw * (j + 0.5) / len(part.below)
+            out.append(f"<circle cx='{tx:.1f}' cy='{PART_Y0 + 44}' r='3.5' fill='#1b2631'/>")
+            out.append(f"<text x='{tx + 6:.1f}' y='{PART_Y0 + 58}' font-size='9'>{e(label)}</text>")
         if part.note:
             out.append(f"<text x='{bx}' y='{PART_Y0 + 60}' font-size='10' fill='#555'>{e(part.note)}</text>")
+    # wires between parts, below them
+    for k, xs in enumerate(links.values()):
+        if len(xs) < 2:
+            continue
+        ly = PART_Y0 + 76 + 8 * k
+        colour = SIGNAL_COLOURS[(signal + k) % len(SIGNAL_COLOURS)]
+        pts = f"{xs[0]:.1f},{PART_Y0 + 44} {xs[0]:.1f},{ly} {xs[-1]:.1f},{ly} {xs[-1]:.1f},{PART_Y0 + 44}"
+        out.append(f"<polyline points='{pts}' fill='none' stroke='{colour}' stroke-width='2.5' "
+                   "stroke-linejoin='round'/>")
     out.append("</svg>")
     return "\n".join(out) + "\n"
 
