@@ -517,19 +517,27 @@ def test_run_demo_gives_the_first_ctrl_c_to_the_program(tmp_path, program, ctrl_
 @needs_rig
 @pytest.mark.timeout(700)
 def test_run_demo_runs_a_command_of_the_venv_and_the_board_shows_a_pis_reset_state():
-    """`-- korvane pins` on the board: every header pin no one holds an input, pulled as a
-    Pi's come out of reset (0-8 up, 9-27 down), read from the GPIO memory stand-in; the
-    SPI core holds the chip selects."""
+    """`-- korvane pins` on the board: every header pin no one holds an input (9-11 named
+    as SPI0's), pulled as a Pi's come out of reset (0-8 up, 9-27 down), read from the GPIO
+    memory stand-in; the SPI core holds the chip selects."""
     _require_rig()
     p = _run_demo("--no-button", "--", "korvane", "pins")
     assert p.returncode == 0, p.stdout + p.stderr
-    rows = [line.split() for line in p.stdout.splitlines() if line[:4].strip().isdigit()]
-    assert [int(r[0]) for r in rows] == list(range(28)), p.stdout
-    held = {int(r[0]) for r in rows if r[5] != "-"}
-    assert held == {7, 8}, p.stdout
-    free = [r for r in rows if int(r[0]) not in held]
-    assert {r[2] for r in free} == {"input"}, p.stdout
-    assert [r[4] for r in free] == ["pull-up" if int(r[0]) <= 8 else "pull-down" for r in free], p.stdout
+    lines = p.stdout.splitlines()
+    header = next(line for line in lines if line.startswith("GPIO "))
+    names = header.split()
+    starts = [header.index(name) for name in names]
+    ends = starts[1:] + [None]
+    rows = [{n: line[a:b].strip() for n, a, b in zip(names, starts, ends)}
+            for line in lines if line[:4].strip().isdigit()]
+    assert [int(r["GPIO"]) for r in rows] == list(range(28)), p.stdout
+    held = {int(r["GPIO"]) for r in rows if r["HOLDER"] != "-"}
+    assert held == {7, 8}, p.stdout  # the SPI core's chip selects
+    spi = {9: "SPI0 MISO", 10: "SPI0 MOSI", 11: "SPI0 SCLK"}
+    free = [r for r in rows if int(r["GPIO"]) not in held]
+    assert {int(r["GPIO"]): r["FUNCTION"] for r in free} == {
+        g: spi.get(g, "input") for g in range(28) if g not in held}, p.stdout
+    assert [r["BIAS"] for r in free] == ["pull-up" if int(r["GPIO"]) <= 8 else "pull-down" for r in free], p.stdout
     assert any(line.startswith("(-: ") for line in p.stdout.splitlines()), p.stdout
 
 
