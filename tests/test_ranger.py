@@ -62,9 +62,11 @@ def test_the_echo_is_as_wide_as_the_sound_takes_there_and_back(ranger, distance_
     # a busy host may delay the timer of one pulse or another: the best of ten is judged
     pulses, _ = measure(board, trig, 10)
     errors = sorted(abs((end - rise) - expected) for _, rise, end in pulses)
-    # 15 us: on the emulated machine the trace's probe stamps the rise's drive some 10 us
-    # further after its call than the fall's, which a 5 cm echo (291 us) feels
-    assert errors[0] <= max(0.02 * expected, 15e-6), (errors, expected)
+    # 20 us: on the emulated machine the trace's probe stamps the rise's drive some 10 us
+    # further after its call than the fall's, which a 5 cm echo (291 us) feels, and a busy
+    # host adds a few us to every pulse (best 15.5 us in one loaded run on pi4); the longer
+    # echoes judge the 2 %
+    assert errors[0] <= max(0.02 * expected, 20e-6), (errors, expected)
     assert all(rise - fall >= 450e-6 - 2e-6 for fall, rise, _ in pulses)
 
 
