@@ -188,6 +188,9 @@ def test_sub_interpreter_is_refused(config, message, main_first):
     tries first: the dispatch threads call callbacks in the main interpreter."""
     if config == "run_in_subinterp":
         pytest.importorskip("_testcapi")
+    if config == "isolated" and os.environ.get("KORVANE_ARM64_USER"):
+        # 80 s a case in the arm64 roots; the host's 3.12-3.14 sessions run them
+        pytest.skip("an isolated sub-interpreter takes minutes under user-mode emulation")
     code = textwrap.dedent(
         f"""
         import sys
