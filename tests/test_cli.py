@@ -330,9 +330,11 @@ def test_i2c_scan_shows_a_driver_held_address_and_the_other_bus(board):
     new = f"/sys/bus/i2c/devices/i2c-{board.i2c_bus}"
     _write(f"{new}/new_device", "dummy 0x21")
     try:
-        cells = _grid(cli("i2c", "scan").stdout)
+        scan = cli("i2c", "scan")
     finally:
         _write(f"{new}/delete_device", "0x21")
+    assert scan.returncode == 0, (scan.returncode, scan.stdout, scan.stderr)
+    cells = _grid(scan.stdout)
     assert cells[0x21] == "UU" and {a for a, c in cells.items() if c not in ("--", "UU")} == set(board.i2c_addrs)
     stub = cli("i2c", "scan", str(board.i2c_stub_bus))
     assert stub.returncode == 0, stub.stderr
