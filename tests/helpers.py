@@ -149,17 +149,28 @@ def run_or_report(args, timeout=45):
     return subprocess.CompletedProcess(p.args, p.returncode, out, err)
 
 
-def i2c_fds():
-    """{descriptor: path} of this process's descriptors open on an I2C device file."""
+def device_fds(prefix):
+    """{descriptor: path} of this process's descriptors open on a device file whose path
+    starts with `prefix`."""
     out = {}
     for fd in os.listdir("/proc/self/fd"):
         try:
             target = os.readlink(f"/proc/self/fd/{fd}")
         except OSError:
             continue
-        if target.startswith("/dev/i2c-"):
+        if target.startswith(prefix):
             out[int(fd)] = target
     return out
+
+
+def i2c_fds():
+    """{descriptor: path} of this process's descriptors open on an I2C device file."""
+    return device_fds("/dev/i2c-")
+
+
+def spidev_fds():
+    """The SPI device files this process has open, sorted (one entry a descriptor)."""
+    return sorted(device_fds("/dev/spidev").values())
 
 
 class Wave:

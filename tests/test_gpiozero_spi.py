@@ -1,7 +1,6 @@
 """gpiozero's SPI devices on the korvane pin factory, on the simulated board's SPI bus 0
 (an MCP3008-like ADC on CE0, a 74HC595-like shift register on CE1): what the parts were
 sent and answered, and which SPI implementation gpiozero was given."""
-import os
 import warnings
 
 import pytest
@@ -12,6 +11,7 @@ from gpiozero.exc import GPIOPinInUse
 from gpiozero.pins.local import LocalPiFactory
 from gpiozero.pins.spi import SPISoftware
 from korvane_gpiozero import KorvaneFactory, KorvaneHardwareSPI
+from helpers import spidev_fds
 
 SIM = "/sys/kernel/debug/spi-sim"
 VREF = 3.3
@@ -30,18 +30,6 @@ def read_sim(name):
 def code(volts):
     """What a 10-bit ADC with Vref 3.3 V reads for `volts` (clipped to 0-1023)."""
     return min(1023, max(0, round(1024 * volts / VREF)))
-
-
-def spidev_fds():
-    fds = {}
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            target = os.readlink(f"/proc/self/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("/dev/spidev"):
-            fds[int(fd)] = target
-    return sorted(fds.values())
 
 
 @pytest.fixture

@@ -13,6 +13,7 @@ import pytest
 
 import korvane_spi
 from korvane_spi import Segment, SPIBus
+from helpers import spidev_fds
 
 
 # ---------------------------------------------------------------------- no device needed
@@ -340,17 +341,6 @@ def test_the_second_chip_select(adc, board):
 
 
 # ---------------------------------------------------------------------- closing, errors
-def spidev_fds():
-    out = []
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink(f"/proc/self/fd/{fd}").startswith("/dev/spidev"):
-                out.append(int(fd))
-        except OSError:
-            pass
-    return out
-
-
 CLOSED_USES = {
     "transfer": lambda s: s.transfer(b"\x01"),
     "transfer-empty": lambda s: s.transfer(b""),

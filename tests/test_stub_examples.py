@@ -11,7 +11,7 @@ import sys
 
 import pytest
 
-from helpers import button_pressed, i2c_fds
+from helpers import button_pressed, i2c_fds, spidev_fds
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STUBS = {"korvane": os.path.join(ROOT, "src", "korvane.pyi"),
@@ -95,20 +95,7 @@ def _held(board):
     channels = [ch for ch in range(board.npwm) if board.pwm_state(ch)["exported"]]
     # (the SPI core holds the chip selects, GPIO 8 and 7, for as long as SPI is on)
     lines = {line: user for line, user in board.lines_in_use().items() if not user.startswith("spi0 CS")}
-    return {"lines": lines, "pwm channels": channels, "i2c buses": buses, "spi devices": spi_fds()}
-
-
-def spi_fds():
-    """The SPI device files this process has open."""
-    out = []
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            target = os.readlink(f"/proc/self/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("/dev/spidev"):
-            out.append(target)
-    return out
+    return {"lines": lines, "pwm channels": channels, "i2c buses": buses, "spi devices": spidev_fds()}
 
 
 NOTHING_HELD = {"lines": {}, "pwm channels": [], "i2c buses": [], "spi devices": []}
