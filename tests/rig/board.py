@@ -385,25 +385,36 @@ class Board:
         CE1 since the reset)."""
         return {k: int(_read(f"{self._spi_sim_dir}/595/{k}")) for k in ("outputs", "shift", "latches")}
 
-    def spi_trace_start(self):
-        """Starts recording every transfer on SPI bus 0 (kernel event spi:spi_transfer_stop)."""
-        ev = f"{TRACEFS}/events/spi/spi_transfer_stop"
+    def _trace_begin(self, event, condition):
+        """Clears the trace buffer and records `event` (a folder under events/, one event
+        or a system's) where `condition` holds, on the monotonic clock."""
+        ev = f"{TRACEFS}/events/{event}"
         _write(f"{ev}/enable", "0")
         _write(f"{TRACEFS}/trace_clock", "mono")
-        _write(f"{ev}/filter", f"bus_num == {self.spi_bus}")
+        _write(f"{ev}/filter", condition)
         with open(f"{TRACEFS}/trace", "w"):
-            pass
+            pass  # truncating clears the buffer
         _write(f"{TRACEFS}/tracing_on", "1")
         _write(f"{ev}/enable", "1")
 
-    def spi_trace_stop(self):
-        """Stops recording; returns [SpiTransfer(t, cs, length, tx, rx), ...] in order."""
-        _write(f"{TRACEFS}/events/spi/spi_transfer_stop/enable", "0")
+    @staticmethod
+    def _trace_end(event, what):
+        """Stops recording `event`; the trace's text, or an error when it lost events."""
+        _write(f"{TRACEFS}/events/{event}/enable", "0")
         with open(f"{TRACEFS}/trace") as f:
             text = f.read()
         m = re.search(r"entries-in-buffer/entries-written: (\d+)/(\d+)", text)
         if m and m.group(1) != m.group(2):
-            raise RuntimeError(f"spi trace lost events (kept {m.group(1)} of {m.group(2)}): record less")
+            raise RuntimeError(f"{what} trace lost events (kept {m.group(1)} of {m.group(2)}): record less")
+        return text
+
+    def spi_trace_start(self):
+        """Starts recording every transfer on SPI bus 0 (kernel event spi:spi_transfer_stop)."""
+        self._trace_begin("spi/spi_transfer_stop", f"bus_num == {self.spi_bus}")
+
+    def spi_trace_stop(self):
+        """Stops recording; returns [SpiTransfer(t, cs, length, tx, rx), ...] in order."""
+        text = self._trace_end("spi/spi_transfer_stop", "spi")
         pattern = r" (\d+\.\d+): spi_transfer_stop: spi\d+\.(\d+) \S+ len=(\d+) tx=\[([0-9a-f-]*)\] rx=\[([0-9a-f-]*)\]"
         return [SpiTransfer(float(t), int(cs), int(n), _hex_bytes(tx), _hex_bytes(rx))
                 for t, cs, n, tx, rx in re.findall(pattern, text)]
@@ -473,25 +484,13 @@ class Board:
 
     def i2c_trace_start(self):
         """Starts recording every message on the simulated bus (kernel events i2c:*)."""
-        ev = f"{TRACEFS}/events/i2c"
-        _write(f"{ev}/enable", "0")
-        _write(f"{TRACEFS}/trace_clock", "mono")
-        _write(f"{ev}/filter", f"adapter_nr == {self.i2c_bus}")
-        with open(f"{TRACEFS}/trace", "w"):
-            pass
-        _write(f"{TRACEFS}/tracing_on", "1")
-        _write(f"{ev}/enable", "1")
+        self._trace_begin("i2c", f"adapter_nr == {self.i2c_bus}")
         self._i2c_tracing = True
 
     def i2c_trace_stop(self):
         """Stops recording; returns [I2cTransfer(msgs, result), ...] in order."""
-        _write(f"{TRACEFS}/events/i2c/enable", "0")
         self._i2c_tracing = False
-        with open(f"{TRACEFS}/trace") as f:
-            text = f.read()
-        m = re.search(r"entries-in-buffer/entries-written: (\d+)/(\d+)", text)
-        if m and m.group(1) != m.group(2):
-            raise RuntimeError(f"i2c trace lost events (kept {m.group(1)} of {m.group(2)}): record less")
+        text = self._trace_end("i2c", "i2c")
         transfers, msgs, t0 = [], {}, None
         pattern = (r" (\d+\.\d+): (?:(i2c_write|i2c_read|i2c_reply): i2c-\d+ #(\d+) a=([0-9a-f]+) f=([0-9a-f]+)"
                    r" l=(\d+)(?: \[([0-9a-f-]*)\])?|i2c_result: i2c-\d+ n=\d+ ret=(-?\d+))")
@@ -613,26 +612,15 @@ class Board:
     # ------------------------------------------------------------------ gpio trace
     def trace_start(self):
         """Starts recording the levels set on the chip's lines (kernel event gpio:gpio_value)."""
-        ev = f"{TRACEFS}/events/gpio/gpio_value"
-        _write(f"{ev}/enable", "0")
-        _write(f"{TRACEFS}/trace_clock", "mono")
-        _write(f"{ev}/filter", f"get == 0 && gpio >= {self.gpio_base} && gpio < {self.gpio_base + self.num_lines}")
-        with open(f"{TRACEFS}/trace", "w"):
-            pass  # truncating clears the buffer
-        _write(f"{TRACEFS}/tracing_on", "1")
-        _write(f"{ev}/enable", "1")
+        self._trace_begin("gpio/gpio_value",
+                          f"get == 0 && gpio >= {self.gpio_base} && gpio < {self.gpio_base + self.num_lines}")
         self._tracing = True
 
     def trace_stop(self):
         """Stops recording; returns [TraceEvent(t, line, value), ...] in time order."""
-        _write(f"{TRACEFS}/events/gpio/gpio_value/enable", "0")
         _write(f"{TRACEFS}/events/i2c/enable", "0")
         self._tracing = self._i2c_tracing = False
-        with open(f"{TRACEFS}/trace") as f:
-            text = f.read()
-        m = re.search(r"entries-in-buffer/entries-written: (\d+)/(\d+)", text)
-        if m and m.group(1) != m.group(2):
-            raise RuntimeError(f"gpio trace lost events (kept {m.group(1)} of {m.group(2)}): record less")
+        text = self._trace_end("gpio/gpio_value", "gpio")
         events = [TraceEvent(float(t), int(gpio) - self.gpio_base, int(v))
                   for t, gpio, v in re.findall(r" (\d+\.\d+): gpio_value: (\d+) set (-?\d+)", text)]
         events.sort(key=lambda e: e.t)
